@@ -1,6 +1,6 @@
-// The speech analyzer on Linux: PocketSphinx streaming sessions from the
-// speech family. Without that family no locale is installed and no audio
-// format fits, so speech mode keeps to the legacy engine.
+// The speech analyzer on Linux: Moonshine from the neural family. Without
+// that family no locale is installed and no audio format fits, so speech
+// mode keeps to the legacy engine.
 #include "platform/linux/families.h"
 #include "platform/speech_analyzer.h"
 
@@ -44,7 +44,7 @@ class NoSpeechAnalysis final : public SpeechAnalysis {
 }  // namespace
 
 SpeechAnalysis& speechAnalysis() {
-  if (auto* family = linux_backend::speechFamily()) return family->analysis();
+  if (auto* family = linux_backend::neuralFamily()) return family->analysis();
   static auto* a = new NoSpeechAnalysis;
   return *a;
 }

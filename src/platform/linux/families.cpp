@@ -84,6 +84,7 @@ std::string familyPath(const char* file) {
 
 AudioFamily* audioFamily() { return family<AudioFamily>(kAudioFamilyFile, kAudioFamilyEntry); }
 SpeechFamily* speechFamily() { return family<SpeechFamily>(kSpeechFamilyFile, kSpeechFamilyEntry); }
+NeuralFamily* neuralFamily() { return family<NeuralFamily>(kNeuralFamilyFile, kNeuralFamilyEntry); }
 WindowFamily* windowFamily() { return family<WindowFamily>(kWindowFamilyFile, kWindowFamilyEntry); }
 
 std::string familyLoadError(const char* file) {

@@ -37,17 +37,25 @@ class AudioFamily {
 inline constexpr const char* kAudioFamilyFile = "libqln-audio.so";
 inline constexpr const char* kAudioFamilyEntry = "qln_audio_family";
 
-// libqln-speech.so: PocketSphinx with the en-US model.
+// libqln-speech.so: PocketSphinx with the en-US model, the legacy engine.
 class SpeechFamily {
  public:
   virtual ~SpeechFamily() = default;
   virtual SpeechRecognition& recognition() = 0;
-  virtual SpeechAnalysis& analysis() = 0;
-  // Whether the streaming analyzer can run (its model is present).
-  virtual bool analyzer() = 0;
 };
 inline constexpr const char* kSpeechFamilyFile = "libqln-speech.so";
 inline constexpr const char* kSpeechFamilyEntry = "qln_speech_family";
+
+// libqln-neural.so: Moonshine through sherpa-onnx and ONNX Runtime,
+// segmented by Silero VAD, the analyzer engine. Its model files are found
+// relative to the library itself.
+class NeuralFamily {
+ public:
+  virtual ~NeuralFamily() = default;
+  virtual SpeechAnalysis& analysis() = 0;
+};
+inline constexpr const char* kNeuralFamilyFile = "libqln-neural.so";
+inline constexpr const char* kNeuralFamilyEntry = "qln_neural_family";
 
 // libqln-x11.so: Xlib and XRandR.
 class WindowFamily {
@@ -63,6 +71,7 @@ inline constexpr const char* kWindowFamilyEntry = "qln_window_family";
 // kept for the one diagnostic a caller may want to write.
 AudioFamily* audioFamily();
 SpeechFamily* speechFamily();
+NeuralFamily* neuralFamily();
 WindowFamily* windowFamily();
 std::string familyLoadError(const char* file);
 // Where the family's library would be opened from, without opening it;

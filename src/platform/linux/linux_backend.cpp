@@ -26,10 +26,10 @@ class LinuxCapabilities final : public Capabilities {
     auto* family = linux_backend::audioFamily();
     return family && family->audioProcessList();
   }
-  bool analyzer() override {
-    auto* family = linux_backend::speechFamily();
-    return family && family->analyzer();
-  }
+  // The analyzer is this system's own code; whether its files are
+  // installed is the installed-locale question, so a missing model reads as
+  // missing assets.
+  bool analyzer() override { return true; }
   // This system has no on-device language model.
   bool languageModel() override { return false; }
 };

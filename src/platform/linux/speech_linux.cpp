@@ -1,7 +1,9 @@
 // Speech recognition on Linux: PocketSphinx from the speech family, whose
 // library is opened only when a recogniser is asked for. Authorization is
-// the model being installed and readable, which needs no library.
+// either recogniser's files being installed and readable, which needs no
+// library.
 #include "platform/linux/families.h"
+#include "platform/linux/neural_files.h"
 #include "platform/linux/speech_model_files.h"
 #include "platform/speech_recognizer.h"
 
@@ -11,7 +13,8 @@ namespace {
 class LinuxSpeechRecognition final : public SpeechRecognition {
  public:
   SpeechAuthorization authorizationStatus() override {
-    return linux_backend::modelInstalled(linux_backend::debianEnUs()) && familyFileFound()
+    return (linux_backend::modelInstalled(linux_backend::debianEnUs()) && familyFileFound()) ||
+                   linux_backend::neuralFilesInstalled()
                ? SpeechAuthorization::authorized
                : SpeechAuthorization::notDetermined;
   }

@@ -1,6 +1,5 @@
-// libqln-speech.so: the PocketSphinx family, both engines on one model.
+// libqln-speech.so: the PocketSphinx family, the legacy engine.
 #include "platform/linux/families.h"
-#include "platform/linux/speech/sphinx_analyzer.h"
 #include "platform/linux/speech/sphinx_model.h"
 #include "platform/linux/speech/sphinx_recognizer.h"
 
@@ -9,15 +8,11 @@ namespace {
 
 class SphinxFamily final : public SpeechFamily {
  public:
-  explicit SphinxFamily(sphinx::SphinxModel& model) : model_(model), recognition_(model), analysis_(model) {}
+  explicit SphinxFamily(sphinx::SphinxModel& model) : recognition_(model) {}
   SpeechRecognition& recognition() override { return recognition_; }
-  SpeechAnalysis& analysis() override { return analysis_; }
-  bool analyzer() override { return model_.installed(); }
 
  private:
-  sphinx::SphinxModel& model_;
   sphinx::SphinxRecognition recognition_;
-  sphinx::SphinxAnalysis analysis_;
 };
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "platform/linux/neural/sherpa_models.h"
+
+#include <sherpa-onnx/c-api/c-api.h>
+
+#include <cstring>
+#include <exception>
+
+namespace qln::platform::linux_backend::neural {
+namespace {
+
+constexpr int kSampleRate = 16000;
+
+template <class F>
+auto guarded(F&& f, std::string& error) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown failure inside ONNX Runtime";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<MoonshineDecoder> MoonshineDecoder::load(const ModelFiles& files, std::string& error) {
+  SherpaOnnxOfflineRecognizerConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.feat_config.sample_rate = kSampleRate;
+  c.feat_config.feature_dim = 80;
+  c.model_config.moonshine.encoder = files.encoder.c_str();
+  c.model_config.moonshine.merged_decoder = files.decoder.c_str();
+  c.model_config.tokens = files.tokens.c_str();
+  // A second ONNX Runtime thread nearly doubles the CPU for a tenth of a
+  // second less latency.
+  c.model_config.num_threads = 1;
+  c.model_config.provider = "cpu";
+  c.decoding_method = "greedy_search";
+  const SherpaOnnxOfflineRecognizer* r =
+      guarded([&]() -> const SherpaOnnxOfflineRecognizer* { return SherpaOnnxCreateOfflineRecognizer(&c); }, error);
+  if (!r) {
+    if (error.empty()) error = "sherpa-onnx refused the model configuration";
+    return nullptr;
+  }
+  return std::unique_ptr<MoonshineDecoder>(new MoonshineDecoder(r));
+}
+
+MoonshineDecoder::~MoonshineDecoder() { SherpaOnnxDestroyOfflineRecognizer(recognizer_); }
+
+std::optional<std::string> MoonshineDecoder::decode(std::span<const float> audio, std::string& error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return guarded(
+      [&]() -> std::optional<std::string> {
+        const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer_);
+        if (!stream) {
+          error = "no decoding stream";
+          return std::nullopt;
+        }
+        struct Release {
+          const SherpaOnnxOfflineStream* s;
+          const SherpaOnnxOfflineRecognizerResult* r = nullptr;
+          ~Release() {
+            if (r) SherpaOnnxDestroyOfflineRecognizerResult(r);
+            SherpaOnnxDestroyOfflineStream(s);
+          }
+        } release{stream};
+        SherpaOnnxAcceptWaveformOffline(stream, kSampleRate, audio.data(), static_cast<std::int32_t>(audio.size()));
+        SherpaOnnxDecodeOfflineStream(recognizer_, stream);
+        release.r = SherpaOnnxGetOfflineStreamResult(stream);
+        if (!release.r) {
+          error = "no result";
+          return std::nullopt;
+        }
+        return std::string(release.r->text ? release.r->text : "");
+      },
+      error);
+}
+
+std::unique_ptr<SileroActivity> SileroActivity::load(const std::string& model, const Tuning& tuning,
+                                                     std::string& error) {
+  SherpaOnnxVadModelConfig c;
+  std::memset(&c, 0, sizeof c);
+  c.silero_vad.model = model.c_str();
+  c.silero_vad.threshold = tuning.threshold;
+  c.silero_vad.min_silence_duration = tuning.minSilenceSeconds;
+  c.silero_vad.min_speech_duration = tuning.minSpeechSeconds;
+  c.silero_vad.window_size = 512;
+  // The segmenter cuts long speech itself, well before this.
+  c.silero_vad.max_speech_duration = 30.0f;
+  c.sample_rate = kSampleRate;
+  c.num_threads = 1;
+  c.provider = "cpu";
+  const SherpaOnnxVoiceActivityDetector* d = guarded(
+      [&]() -> const SherpaOnnxVoiceActivityDetector* { return SherpaOnnxCreateVoiceActivityDetector(&c, 60.0f); },
+      error);
+  if (!d) {
+    if (error.empty()) error = "sherpa-onnx refused the voice-activity model";
+    return nullptr;
+  }
+  return std::unique_ptr<SileroActivity>(new SileroActivity(d));
+}
+
+SileroActivity::~SileroActivity() { SherpaOnnxDestroyVoiceActivityDetector(detector_); }
+
+bool SileroActivity::accept(const float* window) {
+  SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_, window, static_cast<std::int32_t>(windowSamples()));
+  const bool speech = SherpaOnnxVoiceActivityDetectorDetected(detector_) != 0;
+  // The segmenter keeps its own audio; the detector's copies of finished
+  // segments would only pile up.
+  while (!SherpaOnnxVoiceActivityDetectorEmpty(detector_)) SherpaOnnxVoiceActivityDetectorPop(detector_);
+  return speech;
+}
+
+}  // namespace qln::platform::linux_backend::neural

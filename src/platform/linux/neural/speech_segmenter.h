@@ -1,0 +1,89 @@
+// Cuts a 16 kHz mono stream into spoken segments for a recogniser that
+// decodes whole segments rather than a stream. A voice-activity detector
+// opens and closes each segment; a segment keeps a short stretch of audio
+// from before the detector noticed the speech (it only says so once the
+// speech has lasted a while, and the first word would be clipped), ends
+// shortly after the last speech, and is cut at its quietest moment near a
+// maximum length, so speech without pauses is still finalised regularly.
+//
+// Positions are sample counts since the first sample fed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qln::platform::linux_backend::neural {
+
+class VoiceActivity {
+ public:
+  virtual ~VoiceActivity() = default;
+  // The detector consumes windows of this many samples.
+  virtual std::size_t windowSamples() const = 0;
+  // One window; whether speech is going on after it.
+  virtual bool accept(const float* window) = 0;
+};
+
+struct SegmenterSettings {
+  double sampleRate = 16000;
+  // Audio kept before the detector's onset, beyond its own lag.
+  double preRollSeconds = 0.3;
+  // How long speech lasts before the detector reports it.
+  double onsetLagSeconds = 0.25;
+  // How long silence lasts before the detector reports the speech over.
+  double releaseLagSeconds = 0.3;
+  // Audio kept after the speech ends (word-final consonants are quiet).
+  double tailSeconds = 0.15;
+  // Longest segment, and how far before it the cut may fall.
+  double maxSegmentSeconds = 8.0;
+  double cutSearchSeconds = 2.0;
+};
+
+struct Segment {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::vector<float> audio;  // samples start..end
+};
+
+class SpeechSegmenter {
+ public:
+  SpeechSegmenter(VoiceActivity& activity, SegmenterSettings settings);
+
+  // Feeds samples; every segment that closes is appended to `closed`.
+  void feed(std::span<const float> samples, std::vector<Segment>& closed);
+  // The input ended: an open segment closes where the input stops.
+  void finish(std::vector<Segment>& closed);
+
+  struct Span {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  // The open segment up to the newest sample, if speech is going on.
+  std::optional<Span> openSegment() const;
+  // Audio still held, from..to (clamped to what is held).
+  std::span<const float> audio(std::int64_t from, std::int64_t to) const;
+  std::int64_t position() const { return position_; }
+  const SegmenterSettings& settings() const { return settings_; }
+
+ private:
+  std::int64_t samples(double seconds) const;
+  void onWindow(bool speech, std::vector<Segment>& closed);
+  void close(std::int64_t end, std::vector<Segment>& closed);
+  std::int64_t quietestCut() const;
+  void discardBefore(std::int64_t position);
+
+  VoiceActivity& activity_;
+  SegmenterSettings settings_;
+  std::vector<float> held_;     // audio from heldStart_ to position_
+  std::int64_t heldStart_ = 0;
+  std::int64_t position_ = 0;
+  std::vector<float> window_;   // samples waiting for a full detector window
+  std::int64_t windowsEnd_ = 0; // position after the last window the detector saw
+  bool open_ = false;
+  std::int64_t openStart_ = 0;
+  std::int64_t lastEnd_ = 0;    // where the previous segment ended
+};
+
+}  // namespace qln::platform::linux_backend::neural

@@ -1,0 +1,447 @@
+// The neural family in-process: the segmenter on a scripted detector, then
+// sessions of Moonshine on speech synthesised by espeak-ng, and what broken
+// or missing model files do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/neural/neural_analyzer.h"
+#include "platform/linux/neural/speech_segmenter.h"
+#include "platform/linux/neural_files.h"
+#include "sphinx_sample.h"
+
+namespace {
+
+using namespace qln::platform;
+using namespace qln::platform::linux_backend;
+using namespace qln::platform::linux_backend::neural;
+using namespace qln::testing::sphinx;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 120s;
+
+// ---- The segmenter, on a detector that hears any window louder than 0.05
+// and says so `lagWindows` windows late, as a real one does.
+
+class LoudnessActivity final : public VoiceActivity {
+ public:
+  explicit LoudnessActivity(int onsetLag, int releaseLag) : onsetLag_(onsetLag), releaseLag_(releaseLag) {}
+  std::size_t windowSamples() const override { return 160; }
+  bool accept(const float* w) override {
+    float peak = 0;
+    for (std::size_t i = 0; i < windowSamples(); ++i) peak = std::max(peak, std::abs(w[i]));
+    const bool loud = peak > 0.05f;
+    loudRun_ = loud ? loudRun_ + 1 : 0;
+    quietRun_ = loud ? 0 : quietRun_ + 1;
+    if (!speech_ && loudRun_ > onsetLag_) speech_ = true;
+    if (speech_ && quietRun_ > releaseLag_) speech_ = false;
+    return speech_;
+  }
+
+ private:
+  int onsetLag_, releaseLag_;
+  int loudRun_ = 0, quietRun_ = 0;
+  bool speech_ = false;
+};
+
+// Audio made of stretches: (seconds, amplitude) at 16 kHz, a square wave.
+std::vector<float> stretches(std::initializer_list<std::pair<double, float>> parts) {
+  std::vector<float> out;
+  for (auto [seconds, amplitude] : parts)
+    for (int i = 0; i < static_cast<int>(seconds * 16000); ++i) out.push_back((i / 8) % 2 ? amplitude : -amplitude);
+  return out;
+}
+
+SegmenterSettings tenMsSettings() {
+  SegmenterSettings s;
+  s.onsetLagSeconds = 0.1;   // 10 windows of 10 ms
+  s.releaseLagSeconds = 0.2; // 20 windows
+  s.preRollSeconds = 0.3;
+  s.tailSeconds = 0.1;
+  s.maxSegmentSeconds = 4.0;
+  s.cutSearchSeconds = 1.0;
+  return s;
+}
+
+struct Cut {
+  double start, end;
+};
+
+std::vector<Cut> segmentsOf(const std::vector<float>& audio, std::size_t chunk) {
+  LoudnessActivity activity(10, 20);
+  SpeechSegmenter segmenter(activity, tenMsSettings());
+  std::vector<Segment> closed;
+  for (std::size_t at = 0; at < audio.size(); at += chunk)
+    segmenter.feed({audio.data() + at, std::min(chunk, audio.size() - at)}, closed);
+  segmenter.finish(closed);
+  std::vector<Cut> cuts;
+  for (const auto& s : closed) {
+    EXPECT_EQ(s.audio.size(), static_cast<std::size_t>(s.end - s.start));
+    cuts.push_back({static_cast<double>(s.start) / 16000.0, static_cast<double>(s.end) / 16000.0});
+  }
+  return cuts;
+}
+
+TEST(NeuralSegmenter, CutsSpeechIntoSegmentsWithPreRollAndTail) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    std::vector<Cut> expected;  // within 30 ms
+  } cases[] = {
+      {"silence gives nothing", stretches({{5, 0}}), {}},
+      {"noise under the threshold gives nothing", stretches({{5, 0.01f}}), {}},
+      // Speech 1.0-2.0 s: the detector hears it at 1.1 s and lets go at
+      // 2.2 s; the segment reaches back 0.3 s before the onset and keeps
+      // 0.1 s after the speech.
+      {"one utterance", stretches({{1, 0}, {1, 0.3f}, {2, 0}}), {{0.69, 2.1}}},
+      {"two utterances", stretches({{1, 0}, {1, 0.3f}, {1, 0}, {0.5, 0.3f}, {1, 0}}), {{0.69, 2.1}, {2.69, 3.6}}},
+      // The second onset reaches back into the first segment's tail only as
+      // far as where the first one ended.
+      {"a short pause", stretches({{1, 0}, {1, 0.3f}, {0.35, 0}, {1, 0.3f}, {1, 0}}), {{0.69, 2.1}, {2.1, 3.45}}},
+      // Speech that never pauses is cut at the maximum, where it is quietest
+      // (a dip at 4.0-4.05 s inside the last second before 0.69 + 4 s).
+      {"a run-on is cut at its quietest",
+       stretches({{1, 0}, {3, 0.3f}, {0.05, 0.04f}, {3, 0.3f}, {1, 0}}),
+       {{0.69, 4.045}, {4.045, 7.15}}},
+      {"speech still going at the end closes there", stretches({{1, 0}, {1.5, 0.3f}}), {{0.69, 2.5}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1024}, std::size_t{37}, std::size_t{16000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      auto got = segmentsOf(c.audio, chunk);
+      ASSERT_EQ(got.size(), c.expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].start, c.expected[i].start, 0.03) << "segment " << i;
+        EXPECT_NEAR(got[i].end, c.expected[i].end, 0.03) << "segment " << i;
+      }
+    }
+  }
+}
+
+TEST(NeuralSegmenter, HoldsOnlyWhatAnOpenSegmentOrAnOnsetNeeds) {
+  LoudnessActivity activity(10, 20);
+  SpeechSegmenter segmenter(activity, tenMsSettings());
+  std::vector<Segment> closed;
+  auto quiet = stretches({{60, 0}});
+  segmenter.feed(quiet, closed);
+  EXPECT_TRUE(closed.empty());
+  // A minute of silence leaves a few seconds at most.
+  EXPECT_LE(segmenter.audio(0, segmenter.position()).size(), static_cast<std::size_t>(3 * 16000));
+  EXPECT_FALSE(segmenter.openSegment());
+  auto speech = stretches({{1, 0.3f}});
+  segmenter.feed(speech, closed);
+  auto open = segmenter.openSegment();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->end, segmenter.position());
+  EXPECT_NEAR(static_cast<double>(open->start) / 16000.0, 59.69, 0.03);
+  EXPECT_EQ(segmenter.audio(open->start, open->end).size(), static_cast<std::size_t>(open->end - open->start));
+}
+
+TEST(NeuralText, BoundWordsKeepsTheFirstWordsTrimmed) {
+  struct Case {
+    const char* text;
+    std::size_t max;
+    const char* expected;
+  } cases[] = {
+      {" Hello there.", 5, "Hello there."},
+      {"to consensus, to consensus, to consensus, to consensus,", 4, "to consensus, to consensus,"},
+      {"one two three", 3, "one two three"},
+      {"\u00a0 spaced  words \u00a0", 1, "spaced"},
+      {"", 3, ""},
+      {"word", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boundWords(c.text, c.max), c.expected) << c.text;
+}
+
+// ---- Sessions on the fetched models
+
+struct Reader {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<TranscriptionResult> results;
+  bool ended = false;
+  std::optional<AnalyzerError> failure;
+  std::optional<std::optional<AnalyzerError>> started;
+
+  // Reads the sequence as the core does: one next at a time, holding the
+  // sequence only weakly while the callback is parked.
+  void read(const std::shared_ptr<TranscriptionResults>& seq) {
+    std::weak_ptr<TranscriptionResults> weak = seq;
+    seq->next([this, weak](ResultEvent ev) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (ev.kind == ResultEvent::Kind::result) results.push_back(ev.result);
+        if (ev.kind == ResultEvent::Kind::end) ended = true;
+        if (ev.kind == ResultEvent::Kind::failure) failure = ev.error;
+        cv.notify_all();
+        if (ev.kind != ResultEvent::Kind::result) return;
+      }
+      if (auto live = weak.lock()) read(live);
+    });
+  }
+  std::function<void(std::optional<AnalyzerError>)> onStart() {
+    return [this](std::optional<AnalyzerError> e) {
+      std::lock_guard<std::mutex> guard(mutex);
+      started = e;
+      cv.notify_all();
+    };
+  }
+  template <class P>
+  bool waitFor(P p) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kDeadline, [&] { return p(); });
+  }
+};
+
+TranscriberConfiguration coreConfiguration(std::string locale = "en-US") { return {std::move(locale), true, true, true}; }
+
+ModelFiles fetchedFiles(MoonshineSize size = kDefaultMoonshine) { return modelFiles(QLN_NEURAL_MODELS, size); }
+
+class NeuralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!modelFilesProblem(fetchedFiles()).empty()) GTEST_SKIP() << "the neural models are not fetched";
+  }
+  static NeuralModels& models() {
+    static auto* m = new NeuralModels(defaultSettings(fetchedFiles()));
+    return *m;
+  }
+  // Runs one whole session over `buffers`, in the analyzer's format, fed at
+  // `speedUp` times real time (0: all at once), as a tap would.
+  static void runSession(NeuralAnalysis& analysis, const std::vector<PcmBufferPtr>& buffers, Reader& reader,
+                         double speedUp = 0) {
+    auto transcriber = analysis.makeTranscriber(coreConfiguration());
+    auto analyzer = analysis.makeAnalyzer({transcriber}, {});
+    auto input = std::make_shared<AnalyzerInputStream>();
+    reader.read(transcriber->results());
+    analyzer->start(input, reader.onStart());
+    auto due = std::chrono::steady_clock::now();
+    for (const auto& b : buffers) {
+      if (speedUp > 0) {
+        due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(b->frameLength() / 16000.0 / speedUp));
+        std::this_thread::sleep_until(due);
+      }
+      input->yield(b);
+    }
+    input->finish();
+    ASSERT_TRUE(reader.waitFor([&] { return reader.ended || reader.failure.has_value(); }));
+  }
+  static const Sample& sample(const std::vector<std::string>& texts) {
+    static std::map<std::vector<std::string>, Sample> made;
+    auto it = made.find(texts);
+    if (it == made.end()) {
+      auto s = makeSample(texts, 1.0);
+      if (!s) throw std::runtime_error("espeak-ng could not make the sample");
+      it = made.emplace(texts, std::move(*s)).first;
+    }
+    return it->second;
+  }
+};
+
+TEST_F(NeuralTest, OneFinalPerSentenceInsideItsSpanAfterItsPartials) {
+  auto all = fixtureSentences();
+  ASSERT_GE(all.size(), 3u);
+  const auto& s = sample({all[0], all[1], all[2]});
+  NeuralAnalysis analysis(models());
+  std::optional<AudioFormat> format;
+  analysis.bestAvailableAudioFormat({analysis.makeTranscriber(coreConfiguration())},
+                                    [&](std::optional<AudioFormat> f) { format = f; });
+  ASSERT_TRUE(format);
+  EXPECT_EQ(*format, (AudioFormat{16000, 1, CommonFormat::float32, false}));
+  Reader reader;
+  // Volatile results come while the decoder keeps up with the input.
+  runSession(analysis, buffersOf(s, 1024, format), reader, 3.0);
+
+  std::lock_guard<std::mutex> guard(reader.mutex);
+  ASSERT_TRUE(reader.started && !*reader.started);
+  EXPECT_FALSE(reader.failure);
+  std::vector<TranscriptionResult> finals;
+  std::size_t partialsBefore = 0;
+  for (const auto& r : reader.results) {
+    ASSERT_TRUE(r.range) << r.text;
+    if (!r.isFinal) {
+      ++partialsBefore;
+      // A partial belongs to the segment its final will have.
+      EXPECT_TRUE(finals.empty() || r.range->startSeconds >= finals.back().range->endSeconds()) << r.text;
+      continue;
+    }
+    EXPECT_GT(partialsBefore, 0u) << "no partial before " << r.text;
+    partialsBefore = 0;
+    finals.push_back(r);
+  }
+  ASSERT_EQ(finals.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(finals[i].text);
+    // espeak-ng pads a sentence with a little silence of its own; the
+    // segment keeps up to about half a second before and after the speech.
+    EXPECT_GE(finals[i].range->startSeconds, s.spans[i].first - 0.6);
+    EXPECT_LE(finals[i].range->startSeconds, s.spans[i].first + 0.3);
+    EXPECT_GE(finals[i].range->endSeconds(), s.spans[i].second - 0.5);
+    EXPECT_LE(finals[i].range->endSeconds(), s.spans[i].second + 0.6);
+    EXPECT_GE(wordOverlap(s.texts[i], finals[i].text), 0.8);
+    // As the model writes it: capitalised, trimmed.
+    EXPECT_NE(finals[i].text.front(), ' ');
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(finals[i].text.front())));
+  }
+}
+
+TEST_F(NeuralTest, RunOnSpeechIsFinalisedAtTheMaximumLength) {
+  const std::string runOn =
+      "we walked along the river to the old mill and then we took the long road back through the village "
+      "and over the hill where the farmer keeps his sheep and his two old horses in a field of tall grass";
+  const auto& s = sample({runOn});
+  ASSERT_GT(s.spans[0].second - s.spans[0].first, models().settings().segments.maxSegmentSeconds + 2);
+  NeuralAnalysis analysis(models());
+  Reader reader;
+  runSession(analysis, buffersOf(s, 1024, NeuralAnalysis::analyzerFormat()), reader);
+  std::lock_guard<std::mutex> guard(reader.mutex);
+  std::string heard;
+  int finals = 0;
+  for (const auto& r : reader.results) {
+    if (!r.isFinal) continue;
+    ++finals;
+    heard += r.text + " ";
+    EXPECT_LE(r.range->durationSeconds, models().settings().segments.maxSegmentSeconds + 0.01) << r.text;
+  }
+  EXPECT_GE(finals, 2);
+  EXPECT_GE(wordOverlap(runOn, heard), 0.8) << heard;
+}
+
+TEST_F(NeuralTest, SilenceGivesNoResult) {
+  NeuralAnalysis analysis(models());
+  auto silence = PcmBuffer::make(NeuralAnalysis::analyzerFormat(), 16000);
+  silence->setFrameLength(16000);
+  Reader reader;
+  runSession(analysis, std::vector<PcmBufferPtr>(10, silence), reader);
+  std::lock_guard<std::mutex> guard(reader.mutex);
+  EXPECT_TRUE(reader.ended);
+  EXPECT_TRUE(reader.results.empty());
+}
+
+TEST_F(NeuralTest, RefusesALocaleItHasNoModelFor) {
+  NeuralAnalysis analysis(models());
+  auto transcriber = analysis.makeTranscriber(coreConfiguration("fr-FR"));
+  std::optional<std::optional<AnalyzerError>> started;
+  analysis.makeAnalyzer({transcriber}, {})->start(std::make_shared<AnalyzerInputStream>(),
+                                                  [&](std::optional<AnalyzerError> e) { started = e; });
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ((*started)->domain, kAnalyzerDomain);
+}
+
+// The decoder thread against the core letting go mid-decode: run under
+// ThreadSanitizer, and under AddressSanitizer for what it leaves behind.
+TEST_F(NeuralTest, ConcurrencyDroppedSessionMidDecodeEndsAndReleasesEverything) {
+  auto all = fixtureSentences();
+  const auto& s = sample({all[0], all[1]});
+  auto buffers = buffersOf(s, 1024, NeuralAnalysis::analyzerFormat());
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::weak_ptr<TranscriptionResults> sequence;
+  {
+    NeuralAnalysis analysis(models());
+    auto transcriber = analysis.makeTranscriber(coreConfiguration());
+    sequence = transcriber->results();
+    auto analyzer = analysis.makeAnalyzer({transcriber}, {});
+    auto input = std::make_shared<AnalyzerInputStream>();
+    Reader started;
+    analyzer->start(input, started.onStart());
+    transcriber->results()->next([token](ResultEvent) {});
+    token.reset();
+    for (const auto& b : buffers) input->yield(b);
+    ASSERT_TRUE(started.waitFor([&] { return started.started.has_value(); }));
+    // Everything is dropped while the decoder works through the sentences.
+  }
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while ((!watch.expired() || !sequence.expired()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(sequence.expired());
+}
+
+// ---- Broken and missing files
+
+std::filesystem::path copyModels(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("qln-neural-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "moonshine-base");
+  std::filesystem::create_directories(dir / "moonshine-tiny");
+  const std::filesystem::path from = QLN_NEURAL_MODELS;
+  for (const char* f : {"tokens.txt", "silero_vad_v5.onnx", "moonshine-base/encoder_model.onnx",
+                        "moonshine-base/decoder_model_merged.onnx", "moonshine-tiny/encoder_model.onnx",
+                        "moonshine-tiny/decoder_model_merged.onnx"})
+    std::filesystem::copy_file(from / f, dir / f);
+  return dir;
+}
+
+TEST_F(NeuralTest, BrokenModelFilesGiveAnErrorNeverACrash) {
+  struct Case {
+    const char* name;
+    std::function<void(const ModelFiles&)> damage;
+    bool installed;  // what the engine choice sees
+  } cases[] = {
+      {"missing encoder", [](const ModelFiles& f) { std::filesystem::remove(f.encoder); }, false},
+      {"truncated decoder",
+       [](const ModelFiles& f) { std::filesystem::resize_file(f.decoder, std::filesystem::file_size(f.decoder) / 2); },
+       false},
+      {"unreadable voice-activity model",
+       [](const ModelFiles& f) { std::filesystem::permissions(f.activity, std::filesystem::perms::none); }, false},
+      // Same size, garbage inside: only loading it can tell.
+      {"corrupt encoder",
+       [](const ModelFiles& f) {
+         std::fstream out(f.encoder, std::ios::in | std::ios::out | std::ios::binary);
+         std::string junk(4096, '\x5a');
+         out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       true},
+      {"corrupt voice-activity model",
+       [](const ModelFiles& f) {
+         std::fstream out(f.activity, std::ios::in | std::ios::out | std::ios::binary);
+         std::string junk(4096, '\x5a');
+         out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Permissions do not stop root.
+    if (getuid() == 0 && std::string(c.name).starts_with("unreadable")) continue;
+    auto dir = copyModels("broken");
+    auto files = modelFiles(dir, MoonshineSize::tiny);
+    c.damage(files);
+    NeuralModels broken(defaultSettings(files));
+    NeuralAnalysis analysis(broken);
+    std::vector<std::string> locales{"unanswered"};
+    analysis.installedLocales([&](std::vector<std::string> l) { locales = std::move(l); });
+    EXPECT_EQ(locales, c.installed ? std::vector<std::string>{"en-US"} : std::vector<std::string>{});
+    Reader reader;
+    auto transcriber = analysis.makeTranscriber(coreConfiguration());
+    analysis.makeAnalyzer({transcriber}, {})->start(std::make_shared<AnalyzerInputStream>(), reader.onStart());
+    ASSERT_TRUE(reader.waitFor([&] { return reader.started.has_value(); }));
+    ASSERT_TRUE(*reader.started) << "a broken model must not start";
+    EXPECT_EQ((*reader.started)->domain, kAnalyzerDomain);
+    EXPECT_FALSE((*reader.started)->localizedDescription.empty());
+    std::filesystem::permissions(files.activity, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(NeuralFiles, RootIsFoundBesideTheLibraryOrInItsInstalledTree) {
+  auto base = std::filesystem::temp_directory_path() / ("qln-neural-root-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "build" / "neural" / "models");
+  std::filesystem::create_directories(base / "prefix" / "lib" / "qln-helper");
+  std::filesystem::create_directories(base / "prefix" / "share" / "qln-helper" / "neural" / "models");
+  EXPECT_EQ(modelRoot(base / "build"), base / "build" / "neural" / "models");
+  EXPECT_EQ(modelRoot(base / "prefix" / "lib" / "qln-helper"),
+            base / "prefix" / "share" / "qln-helper" / "neural" / "models");
+  EXPECT_EQ(modelRoot(base / "elsewhere"), std::filesystem::path());
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace

@@ -1,13 +1,17 @@
-// Drives the PocketSphinx family in-process for bench/speech-bench: converts
-// the bench audio, and runs the analyzer or the legacy path over it, printing
-// what each produced and what it cost. Prints figures only.
+// Drives the recognisers in-process for bench/speech-bench: converts the
+// bench audio, and runs the analyzer (Moonshine tiny or base) or the legacy
+// path (PocketSphinx) over it, printing what each produced and what it cost.
+// Prints figures only.
 //
-//   speech_bench_driver convert IN.wav OUT.raw      (22.05 kHz WAV -> 16 kHz raw)
-//   speech_bench_driver analyzer RAW SPEED [ENDS]  (SPEED 0 = as fast as it goes)
+//   speech_bench_driver convert IN.wav OUT.raw           (22.05 kHz WAV -> 16 kHz raw)
+//   speech_bench_driver analyzer-tiny RAW SPEED [ENDS]  (SPEED 0 = as fast as it goes)
+//   speech_bench_driver analyzer-base RAW SPEED [ENDS]
 //   speech_bench_driver legacy RAW SPEED [ENDS]
 //
 // ENDS is a file of utterance end times in seconds, one a line: at SPEED 1
-// the delay from feeding each end to the next final is reported.
+// the delay from feeding each end to the next final is reported. The
+// analyzer's volatile results are asked for only at SPEED 1, as in speech
+// mode; as fast as it goes, the decoder never catches up to make them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +27,8 @@
 #include <vector>
 
 #include "platform/audio_converter.h"
-#include "platform/linux/speech/sphinx_analyzer.h"
+#include "platform/linux/neural/neural_analyzer.h"
+#include "platform/linux/neural_files.h"
 #include "platform/linux/speech/sphinx_model.h"
 #include "platform/linux/speech/sphinx_recognizer.h"
 
@@ -31,6 +36,7 @@ namespace {
 
 using namespace qln::platform;
 using namespace qln::platform::linux_backend::sphinx;
+namespace neural = qln::platform::linux_backend::neural;
 using Clock = std::chrono::steady_clock;
 
 const AudioFormat k16k{16000, 1, CommonFormat::int16, false};
@@ -122,8 +128,7 @@ void report(const char* path, Feeder& feeder, Finals& finals, double decodeSecon
   }
   std::printf("path %s\naudio_seconds %.2f\ndecode_seconds %.2f\nrtf %.3f\n", path, audio, decodeSeconds,
               decodeSeconds / audio);
-  std::printf("rss_loaded_kb %ld\nrss_peak_kb %ld\nmodel_loads %d\n", rssLoadedKb, statusKb("VmHWM:"),
-              SphinxModel::shared().loadCount());
+  std::printf("rss_loaded_kb %ld\nrss_peak_kb %ld\n", rssLoadedKb, statusKb("VmHWM:"));
   if (feeder.speed == 1 && !feeder.endFedAt.empty()) {
     // Each end's delay: to the first final that arrives after it was fed.
     std::vector<double> delays;
@@ -139,18 +144,29 @@ void report(const char* path, Feeder& feeder, Finals& finals, double decodeSecon
     if (!delays.empty()) {
       double sum = 0;
       for (double d : delays) sum += d;
-      std::printf("final_delay_count %zu\nfinal_delay_mean %.3f\nfinal_delay_median %.3f\nfinal_delay_max %.3f\n",
-                  delays.size(), sum / static_cast<double>(delays.size()), delays[delays.size() / 2], delays.back());
+      const std::size_t p95 = std::min(delays.size() - 1, (delays.size() * 95 + 99) / 100 - 1);
+      std::printf(
+          "final_delay_count %zu\nfinal_delay_mean %.3f\nfinal_delay_median %.3f\nfinal_delay_p95 %.3f\n"
+          "final_delay_max %.3f\n",
+          delays.size(), sum / static_cast<double>(delays.size()), delays[delays.size() / 2], delays[p95],
+          delays.back());
     }
   }
   std::printf("hypothesis %s\n", text.c_str());
 }
 
-int analyzer(Feeder& feeder) {
-  SphinxModel::shared().load();
+int analyzer(Feeder& feeder, qln::platform::linux_backend::MoonshineSize size) {
+  using namespace qln::platform::linux_backend;
+  const std::string root = QLN_NEURAL_MODELS;
+  neural::NeuralModels models(neural::defaultSettings(modelFiles(root, size)));
+  std::string error;
+  if (!models.decoder(error)) {
+    std::fprintf(stderr, "speech_bench_driver: %s\n", error.c_str());
+    return 1;
+  }
   const long rssLoaded = statusKb("VmRSS:");
-  SphinxAnalysis analysis(SphinxModel::shared());
-  auto transcriber = analysis.makeTranscriber({"en-US", true, true, true});
+  neural::NeuralAnalysis analysis(models);
+  auto transcriber = analysis.makeTranscriber({"en-US", feeder.speed == 1, true, true});
   auto session = analysis.makeAnalyzer({transcriber}, {});
   auto input = std::make_shared<AnalyzerInputStream>();
   Finals finals;
@@ -168,13 +184,21 @@ int analyzer(Feeder& feeder) {
   };
   session->start(input, [](std::optional<AnalyzerError>) {});
   results->next(read);
-  feeder.run([&](const PcmBufferPtr& b) { input->yield(b); });
+  const auto format = neural::NeuralAnalysis::analyzerFormat();
+  feeder.run([&](const PcmBufferPtr& b) {
+    auto f = PcmBuffer::make(format, b->frameLength());
+    f->setFrameLength(b->frameLength());
+    for (std::uint32_t i = 0; i < b->frameLength(); ++i)
+      f->floatChannelData()[0][i] = static_cast<float>(b->int16ChannelData()[0][i]) / 32768.0f;
+    input->yield(f);
+  });
   input->finish();
   {
     std::unique_lock<std::mutex> l(finals.mutex);
     finals.cv.wait(l, [&] { return finals.ended; });
   }
-  report("analyzer", feeder, finals, since(feeder.start), rssLoaded);
+  report(size == MoonshineSize::tiny ? "analyzer-tiny" : "analyzer-base", feeder, finals, since(feeder.start),
+         rssLoaded);
   return 0;
 }
 
@@ -246,7 +270,7 @@ int legacy(Feeder& feeder) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "convert") return convert(argv[2], argv[3]);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: speech_bench_driver convert IN OUT | analyzer|legacy RAW SPEED [ENDS]\n");
+    std::fprintf(stderr, "usage: speech_bench_driver convert IN OUT | analyzer-tiny|analyzer-base|legacy RAW SPEED [ENDS]\n");
     return 64;
   }
   Feeder feeder;
@@ -259,7 +283,8 @@ int main(int argc, char** argv) {
     for (double e; in >> e;) feeder.ends.push_back(e);
   }
   const std::string mode = argv[1];
-  if (mode == "analyzer") return analyzer(feeder);
+  if (mode == "analyzer-tiny") return analyzer(feeder, qln::platform::linux_backend::MoonshineSize::tiny);
+  if (mode == "analyzer-base") return analyzer(feeder, qln::platform::linux_backend::MoonshineSize::base);
   if (mode == "legacy") return legacy(feeder);
   return 64;
 }

@@ -133,7 +133,12 @@ TEST_F(SoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone) {
   }
   EXPECT_GE(finalsBeforeStop, 1u);
   EXPECT_GT(partials, 0u);
-  EXPECT_GE(sphinx::wordOverlap(texts[0] + " " + texts[1], heard), 0.5) << heard;
+  // The default engine is the neural one: one final per sentence, nearly
+  // every word.
+  EXPECT_NE(r.err.find("speech: engine=analyzer\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(R"({"ev":"start","engine":"analyzer"})"), std::string::npos);
+  EXPECT_EQ(finalsBeforeStop, 2u) << heard;
+  EXPECT_GE(sphinx::wordOverlap(texts[0] + " " + texts[1], heard), 0.8) << heard;
   // Every 100 ms for the whole run, at least the played sample's length.
   const double playedSeconds = double(fed.size()) / rate;
   EXPECT_GE(double(meters), playedSeconds * 10 * 0.9);
@@ -148,6 +153,33 @@ TEST_F(SoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone) {
   ASSERT_TRUE(file.valid);
   EXPECT_EQ(lines.back()["ms"].get<std::uint64_t>(), std::uint64_t(double(file.samples.size()) / file.rate * 1000));
   EXPECT_GE(bestCorrelation(envelope(file.samples, file.rate), envelope(fed, rate)), 0.8);
+
+  // Every result carries its range on the analyzer's time line, which starts
+  // with the recording: a final's range holds speech in the file, and the
+  // stretch between two finals is quiet.
+  auto loudness = [&](std::uint64_t a0, std::uint64_t a1) {
+    const auto from = std::min<std::size_t>(file.samples.size(), std::size_t(double(a0) / 1000 * file.rate));
+    const auto to = std::min<std::size_t>(file.samples.size(), std::size_t(double(a1) / 1000 * file.rate));
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(file.samples[i]) * file.samples[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+  };
+  std::uint64_t lastEnd = 0;
+  for (const auto& l : lines) {
+    if (l["ev"] != "final" && l["ev"] != "partial") continue;
+    SCOPED_TRACE(l.dump());
+    ASSERT_TRUE(l.contains("a0") && l.contains("a1"));
+    const auto a0 = l["a0"].get<std::uint64_t>(), a1 = l["a1"].get<std::uint64_t>();
+    EXPECT_LT(a0, a1);
+    EXPECT_LE(a1, lines.back()["ms"].get<std::uint64_t>() + 100);
+    if (l["ev"] != "final") continue;
+    EXPECT_GE(a0, lastEnd);
+    EXPECT_GT(loudness(a0, a1), 1000) << "speech inside the range";
+    if (lastEnd > 0) {
+      EXPECT_LT(loudness(lastEnd + 300, a0), 100) << "silence between two finals";
+    }
+    lastEnd = a1;
+  }
 }
 
 TEST_F(SoundServerTest, TheCallIsTappedAndFollowedByBundle) {

@@ -256,7 +256,7 @@ TEST_F(NeuralTest, OneFinalPerSentenceInsideItsSpanAfterItsPartials) {
   EXPECT_EQ(*format, (AudioFormat{16000, 1, CommonFormat::float32, false}));
   Reader reader;
   // Volatile results come while the decoder keeps up with the input.
-  runSession(analysis, buffersOf(s, 1024, format), reader, 3.0);
+  runSession(analysis, buffersOf(s, 1024, format), reader, 1.5);
 
   std::lock_guard<std::mutex> guard(reader.mutex);
   ASSERT_TRUE(reader.started && !*reader.started);
@@ -336,7 +336,9 @@ TEST_F(NeuralTest, RefusesALocaleItHasNoModelFor) {
 
 // The decoder thread against the core letting go mid-decode: run under
 // ThreadSanitizer, and under AddressSanitizer for what it leaves behind.
-TEST_F(NeuralTest, ConcurrencyDroppedSessionMidDecodeEndsAndReleasesEverything) {
+class ConcurrencyNeural : public NeuralTest {};
+
+TEST_F(ConcurrencyNeural, DroppedSessionMidDecodeEndsAndReleasesEverything) {
   auto all = fixtureSentences();
   const auto& s = sample({all[0], all[1]});
   auto buffers = buffersOf(s, 1024, NeuralAnalysis::analyzerFormat());

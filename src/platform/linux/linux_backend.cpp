@@ -26,10 +26,10 @@ class LinuxCapabilities final : public Capabilities {
     auto* family = linux_backend::audioFamily();
     return family && family->audioProcessList();
   }
-  // The analyzer is this system's own code; whether its files are
-  // installed is the installed-locale question, so a missing model reads as
-  // missing assets.
-  bool analyzer() override { return true; }
+  // The analyzer is there when its library is installed; whether its model
+  // files are is the installed-locale question, so a missing model reads as
+  // missing assets. Asking does not load the library.
+  bool analyzer() override { return !linux_backend::familyPath(linux_backend::kNeuralFamilyFile).empty(); }
   // This system has no on-device language model.
   bool languageModel() override { return false; }
 };

@@ -249,12 +249,15 @@ int legacy(Feeder& feeder) {
       startRequest();
     }
   });
+  // The last request answers with its final or with no speech. Its
+  // generation is read before the end of audio: the answer may come, and
+  // start the next request, before this thread runs again.
+  int last = 0;
   {
     std::lock_guard<std::mutex> guard(m);
+    last = generation.load();
     request->endAudio();
   }
-  // The last request answers with its final or with no speech.
-  const int last = generation.load();
   while (generation.load() == last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double decode = since(feeder.start);
   {

@@ -45,7 +45,9 @@ class SoundServerTest : public ::testing::Test {
   // Two sentences with pauses, as a WAV file; the texts are kept.
   std::string speechFile(std::vector<std::string>* texts = nullptr) {
     auto all = sphinx::fixtureSentences();
-    auto sample = sphinx::makeSample({all.at(1), all.at(3)}, 1.0);
+    // Two sentences espeak-ng says clearly enough for every word to be heard
+    // (its "near the river" is a blur).
+    auto sample = sphinx::makeSample({all.at(0), all.at(2)}, 1.0);
     if (!sample) return "";
     if (texts) *texts = sample->texts;
     rate = sample->rate;
@@ -180,6 +182,50 @@ TEST_F(SoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone) {
     }
     lastEnd = a1;
   }
+}
+
+// Tone bursts are loud enough to count as the user speaking, but the neural
+// engine's voice-activity model hears no speech in them: no result comes,
+// and the engine fails over to the legacy one, which goes on with the same
+// recording.
+TEST_F(SoundServerTest, SilentNeuralEngineWhileTheUserTalksFailsOverKeepingTheRecording) {
+  // Over a room's faint hiss, as a microphone hears it: the meters learn
+  // their floor from the quiet before the bursts (digital silence would
+  // leave them unset until the first burst, which would then be the floor).
+  const double toneRate = 16000;
+  std::vector<std::int16_t> bursts;
+  unsigned hiss = 12345;
+  auto quiet = [&](double seconds) {
+    for (int i = 0; i < int(toneRate * seconds); ++i) {
+      hiss = hiss * 1103515245u + 12345u;
+      bursts.push_back(std::int16_t(int(hiss >> 16) % 60 - 30));
+    }
+  };
+  quiet(1.0);
+  for (int b = 0; b < 8; ++b) {
+    for (int i = 0; i < int(toneRate * 0.8); ++i)
+      bursts.push_back(std::int16_t(0.3 * 32767 * std::sin(2 * M_PI * 3000 * i / toneRate)));
+    quiet(0.2);
+  }
+  writeWav16(path("tone.wav"), toneRate, bursts);
+  const std::string recorded = path("failover.wav");
+  RunningProcess p({.args = {kHelper, "speech", "--record", recorded}, .env = server->env()});
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"analyzer"})")) << p.outSoFar() << p.errSoFar();
+  auto player = server->play(path("tone.wav"), "micfeed", "org.example.feeder");
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"legacy"})", 1, 30s)) << p.outSoFar() << p.errSoFar();
+  EXPECT_EQ(player->wait(60s).status, 0);
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("speech: engine=fallback reason=startup-deadline\n"), std::string::npos) << r.err;
+  auto lines = splitLines(r.out);
+  EXPECT_LT(indexOf(lines, R"({"ev":"error","code":"analyzer"})"), indexOf(lines, R"({"ev":"start","engine":"legacy"})"));
+  EXPECT_EQ(countOf(lines, R"({"ev":"recording","path":)"), 1u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"recorded","ms":)"), 1u) << r.out;
+  auto file = readRecorded(recorded);
+  ASSERT_TRUE(file.valid);
+  // One file across the fail-over: the bursts from before and after it.
+  EXPECT_GE(double(file.samples.size()) / file.rate, 5.0);
 }
 
 TEST_F(SoundServerTest, TheCallIsTappedAndFollowedByBundle) {

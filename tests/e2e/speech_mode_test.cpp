@@ -39,16 +39,6 @@ void expectFinalizedWav(const std::string& path, const std::string& what) {
   EXPECT_EQ(file.rate, 16000u) << what;
 }
 
-std::size_t indexOf(const std::vector<std::string>& lines, const std::string& prefix) {
-  auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  return static_cast<std::size_t>(it - lines.begin());
-}
-
-std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 // A call application whose audio the tap can follow.
 json withTapTarget(json scenario) {
   scenario["capabilities"]["processTap"] = true;

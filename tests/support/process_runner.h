@@ -69,6 +69,10 @@ std::string tempPath(const std::string& name);
 // server or recogniser packages.
 std::string aloneCopyOf(const std::string& binary);
 std::vector<std::string> splitLines(const std::string& text);
+// The first line that starts with `prefix` (lines.size() when none), and how
+// many do.
+std::size_t indexOf(const std::vector<std::string>& lines, const std::string& prefix);
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& prefix);
 // The program's full path on PATH, or empty when PATH has none.
 std::string programOnPath(const char* program);
 

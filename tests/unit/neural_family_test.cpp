@@ -207,8 +207,15 @@ class NeuralTest : public ::testing::Test {
   void SetUp() override {
     if (!modelFilesProblem(fetchedFiles()).empty()) GTEST_SKIP() << "the neural models are not fetched";
   }
+  // Loaded before the first session, so that a session's first seconds are
+  // not spent loading it (speech mode loads it during the warm-up).
   static NeuralModels& models() {
-    static auto* m = new NeuralModels(defaultSettings(fetchedFiles()));
+    static auto* m = [] {
+      auto* made = new NeuralModels(defaultSettings(fetchedFiles()));
+      std::string error;
+      if (!made->decoder(error)) throw std::runtime_error(error);
+      return made;
+    }();
     return *m;
   }
   // Runs one whole session over `buffers`, in the analyzer's format, fed at

@@ -157,8 +157,10 @@ class Session {
     partialEnd_ = open->end;
     auto text = decode(segmenter_.audio(open->start, open->end));
     if (!text) return false;
-    if (!text->empty())
+    if (!text->empty()) {
+      shownStart_ = open->start;
       results_->push(resultEvent(std::move(*text), false, open->start, open->end, configuration_.audioTimeRange));
+    }
     return true;
   }
 
@@ -172,8 +174,10 @@ class Session {
         closed_.clear();
         return false;
       }
-      // A final goes out even when blank: it settles whatever volatile text
-      // the segment had.
+      // A blank final goes out only to settle the volatile text the segment
+      // had: otherwise a noise the detector took for speech would count as
+      // the recogniser answering.
+      if (text->empty() && s.start != shownStart_) continue;
       results_->push(resultEvent(std::move(*text), true, s.start, s.end, configuration_.audioTimeRange));
     }
     closed_.clear();
@@ -195,6 +199,7 @@ class Session {
   std::vector<Segment> closed_;
   std::int64_t partialStart_ = -1;
   std::int64_t partialEnd_ = -1;
+  std::int64_t shownStart_ = -1;  // the segment of the last volatile text
   std::string error_;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/linux/speech/sphinx_model.h"
 
+#include <thread>
+
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <pthread.h>
@@ -17,6 +19,15 @@ SphinxModel& SphinxModel::shared() {
 }
 
 bool SphinxModel::installed() const { return modelInstalled(paths_); }
+
+void SphinxModel::preload() {
+  std::call_once(preload_, [this] {
+    std::thread([this] {
+      nameDecoderThread();
+      load();
+    }).detach();
+  });
+}
 
 bool SphinxModel::load() {
   std::call_once(once_, [this] {

@@ -1,5 +1,5 @@
 // The en-US PocketSphinx model, loaded once per process and shared by the
-// legacy recogniser and the analyzer. Loading one copy costs ~40 MB and a
+// legacy recogniser's requests and the dictation probe. Loading one copy costs ~40 MB and a
 // second or so, so there is one decoder; an engine leases it for as long as
 // its utterances run, and another engine waits for the lease.
 #pragma once
@@ -59,6 +59,8 @@ class SphinxModel {
 
   // Loads the model if nobody has yet; true when it is loaded.
   bool load();
+  // Starts loading it on a thread of its own, once.
+  void preload();
   std::string loadError() const;
   // How many times the model was read from disk (at most once).
   int loadCount() const { return loads_.load(); }
@@ -68,6 +70,7 @@ class SphinxModel {
 
   const ModelPaths paths_;
   std::once_flag once_;
+  std::once_flag preload_;
   ps_decoder_s* decoder_ = nullptr;  // set once by load()
   std::string loadError_;
   std::atomic<int> loads_{0};

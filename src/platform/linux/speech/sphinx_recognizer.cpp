@@ -133,7 +133,14 @@ void runTask(const std::shared_ptr<RequestState>& s, SphinxModel& model, const R
 
 }  // namespace
 
-RecognitionRequestPtr SphinxRecognizer::makeRequest() { return std::make_shared<SphinxRequest>(); }
+RecognitionRequestPtr SphinxRecognizer::makeRequest() {
+  // The first task would wait for the model; start reading it now, off the
+  // caller's queue. Not before: while the analyzer engine serves, the
+  // recogniser exists only for a fail-over that may never come, and its
+  // model would hold memory for nothing.
+  model_.preload();
+  return std::make_shared<SphinxRequest>();
+}
 
 RecognitionTaskPtr SphinxRecognizer::startTask(RecognitionRequestPtr request, RecognitionHandler handler) {
   auto* ours = dynamic_cast<SphinxRequest*>(request.get());
@@ -162,15 +169,6 @@ void SphinxRecognition::requestAuthorization(std::function<void(SpeechAuthorizat
 
 std::shared_ptr<SpeechRecognizer> SphinxRecognition::recognizer(const std::string& locale) {
   if ((locale != "en-US" && locale != "en_US") || !model_.installed()) return nullptr;
-  // The first task would wait for the model; start reading it now, off the
-  // caller's queue.
-  std::call_once(preload_, [this] {
-    SphinxModel* model = &model_;
-    std::thread([model] {
-      nameDecoderThread();
-      model->load();
-    }).detach();
-  });
   return std::make_shared<SphinxRecognizer>(model_);
 }
 

@@ -40,7 +40,6 @@ class SphinxRecognition final : public SpeechRecognition {
 
  private:
   SphinxModel& model_;
-  std::once_flag preload_;
 };
 
 }  // namespace qln::platform::linux_backend::sphinx

@@ -123,4 +123,20 @@ TEST(UsageWatch, ProductWithSelfPidOfARealProcess) {
   EXPECT_EQ(splitLines(r.out).size(), 4u) << r.out;
 }
 
+// The sound server's client library reports its own troubles (a home folder
+// it cannot use) on its standard error, which is ours; none of that may reach
+// the host's log. Its first attempt comes before the process list line.
+TEST(UsageWatch, SoundServerLibraryWritesNothingOnStandardError) {
+  const std::string notAFolder = writeTempFile("", ".file");
+  RunningProcess p({.args = {kHelper, "usage-watch"},
+                    .env = {{"HOME", notAFolder + "/home"}, {"XDG_RUNTIME_DIR", std::nullopt},
+                            {"PULSE_SERVER", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}});
+  ASSERT_TRUE(p.waitForLines(4)) << p.outSoFar() << p.errSoFar();
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::remove(notAFolder.c_str());
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/hardware.h"
 #include "platform/symbols.h"
+#include "text/unicode_text.h"
 
 namespace qln::globals {
 
@@ -48,7 +49,11 @@ void initializeGlobals(int argc, char** argv) {
   speechRunner.reset();
   disclaimChildPid.store(0);
   usage = kUsage;
-  args.assign(argv, argv + argc);
+  // Arguments become text here, as the platform's argument list does: a
+  // byte sequence that is not UTF-8 is repaired, so that a path the host is
+  // told names the file that was written.
+  args.clear();
+  for (int i = 0; i < argc; ++i) args.push_back(text::repairUtf8(argv[i]));
   disclaimSym = platform::lookupSymbol("responsibility_spawnattrs_setdisclaim");
 }
 

@@ -1,5 +1,7 @@
 // Entry: the process-wide globals in their order, the mode word, the
 // optional disclaimed relaunch, and the mode's entry operation.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,13 @@ int main(int argc, char** argv) {
   const auto& args = globals::args;
 
   if (args.size() < 2) usageExit(globals::usage);
+  const std::string& mode = args[1];
+  // A wrong mode word is a usage error whatever state the backend is in.
+  static const char* const kModes[] = {"usage-watch", "speech",     "camera-hold", "narrate",
+                                       "window-list", "permissions", "dictation"};
+  if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) usageExit(globals::usage);
   if (!platform::initializeBackend()) process::exitProcess(platform::kBackendUnavailableStatus);
 
-  const std::string& mode = args[1];
   if ((mode == "speech" || mode == "permissions" || mode == "dictation") && cli::hasFlag(args, "--disclaim"))
     process::reExecDisclaimedIfPossible(args);
 

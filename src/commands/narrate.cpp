@@ -35,6 +35,75 @@ std::string qlnFMUnavailableReason(platform::ModelAvailability reason) {
   }
 }
 
+// Appends the UTF-8 form of `c`.
+void putUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The request as UTF-8, read as the platform's JSON reader reads its input:
+// UTF-16 and UTF-32 of either byte order are told by a byte-order mark or,
+// without one, by where the zero bytes of the first (ASCII) characters lie;
+// anything else is UTF-8. None when the text does not decode.
+std::optional<std::string> requestAsUtf8(const std::string& request) {
+  const auto* b = reinterpret_cast<const unsigned char*>(request.data());
+  const std::size_t n = request.size();
+  std::size_t unit = 0, skip = 0;
+  bool little = false;
+  if (n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
+    unit = 4, skip = 4;
+  } else if (n >= 4 && b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
+    unit = 4, skip = 4, little = true;
+  } else if (n >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    unit = 2, skip = 2;
+  } else if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    unit = 2, skip = 2, little = true;
+  } else if (n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] != 0) {
+    unit = 4;
+  } else if (n >= 4 && b[0] != 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) {
+    unit = 4, little = true;
+  } else if (n >= 2 && b[0] == 0 && b[1] != 0) {
+    unit = 2;
+  } else if (n >= 2 && b[0] != 0 && b[1] == 0) {
+    unit = 2, little = true;
+  }
+  if (unit == 0) return request;
+  if ((n - skip) % unit != 0) return std::nullopt;
+  auto read = [&](std::size_t at) {
+    char32_t v = 0;
+    for (std::size_t k = 0; k < unit; ++k) v |= char32_t{b[at + k]} << (8 * (little ? k : unit - 1 - k));
+    return v;
+  };
+  std::string out;
+  for (std::size_t at = skip; at < n; at += unit) {
+    char32_t c = read(at);
+    if (unit == 2 && c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 2 * unit > n) return std::nullopt;
+      const char32_t low = read(at + unit);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += unit;
+    } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      return std::nullopt;
+    }
+    putUtf8(out, c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> readNarrateRequest(int fd) {
@@ -55,7 +124,9 @@ std::optional<std::string> readNarrateRequest(int fd) {
 
 std::string narrateAnswer(const std::string& request) {
   using nlohmann::json;
-  json body = json::parse(request, nullptr, /*allow_exceptions=*/false);
+  auto text = requestAsUtf8(request);
+  if (!text) return qlnNarrateFailLine("badRequest");
+  json body = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return qlnNarrateFailLine("badRequest");
 
   bool probe = false;

@@ -1,5 +1,11 @@
 #include "commands/window_list.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "output/output.h"
 #include "platform/window_server.h"
 #include "process/exit.h"
@@ -10,6 +16,7 @@ namespace {
 using nlohmann::json;
 
 const char* const kNotFound = "{\"type\":\"windowList\",\"found\":false}";
+constexpr std::chrono::milliseconds kWindowListLimit{1500};
 
 std::optional<std::int64_t> readInteger(const json& dict, const char* key) {
   auto it = dict.find(key);
@@ -70,7 +77,22 @@ std::string windowListLine(std::int32_t pid, std::int64_t window) {
 }
 
 void runWindowList(std::int32_t pid, std::int64_t window) {
-  output::writeLine(windowListLine(pid, window));
+  // A window server that takes the connection and never answers, or dies in
+  // the middle of the query, must not keep the host waiting: past the limit
+  // the answer is that no window was found. Whichever side answers first is
+  // the only one that writes.
+  static std::atomic<bool> answered{false};
+  std::thread([] {
+    std::this_thread::sleep_for(kWindowListLimit);
+    if (answered.exchange(true)) return;
+    output::writeLine(kNotFound);
+    process::exitProcess(0);
+  }).detach();
+  std::string line = windowListLine(pid, window);
+  if (answered.exchange(true)) {
+    for (;;) ::pause();  // the limit has answered and is ending the process
+  }
+  output::writeLine(line);
   process::exitProcess(0);
 }
 

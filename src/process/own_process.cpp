@@ -31,6 +31,13 @@ bool qlnIsOwnPidTree(std::int32_t pid, const std::set<std::int32_t>& ownRoots,
   }
 }
 
+std::set<std::int32_t> qlnOwnRoots(std::initializer_list<std::int32_t> pids) {
+  std::set<std::int32_t> roots;
+  for (auto pid : pids)
+    if (pid >= 1) roots.insert(pid);
+  return roots;
+}
+
 bool qlnIsSameExecutable(std::int32_t pid, const std::optional<std::string>& selfExecPath,
                          platform::ProcessInfo& info) {
   if (!selfExecPath || pid <= 0) return false;

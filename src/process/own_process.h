@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,11 @@ std::optional<std::int32_t> qlnParentPid(std::int32_t pid,
 // `pid` itself and at most 39 of its ancestors are compared with the roots.
 bool qlnIsOwnPidTree(std::int32_t pid, const std::set<std::int32_t>& ownRoots,
                      platform::ProcessInfo& info = platform::processInfo());
+
+// The roots of the own process trees among `pids`: ids below 1 name no
+// process (0 is what an undeclared host reads as, and the parent of many
+// processes on Linux), so they are left out.
+std::set<std::int32_t> qlnOwnRoots(std::initializer_list<std::int32_t> pids);
 
 bool qlnIsSameExecutable(std::int32_t pid, const std::optional<std::string>& selfExecPath,
                          platform::ProcessInfo& info = platform::processInfo());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <limits.h>
 
 #include "platform/process_info.h"
@@ -25,7 +26,12 @@ class ProcfsProcessInfo final : public ProcessInfo {
     char buf[PATH_MAX + 1] = {};
     ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, PATH_MAX);
     if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    std::string path(buf, static_cast<std::size_t>(n));
+    // An executable replaced or removed on disk reads with this mark; the
+    // process still runs what that path named.
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
   }
 
   std::optional<std::int32_t> parentPid(std::int32_t pid) override {

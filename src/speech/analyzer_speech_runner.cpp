@@ -9,6 +9,7 @@
 #include "output/output.h"
 #include "process/exit.h"
 #include "speech/engine_start.h"
+#include "text/unicode_text.h"
 
 namespace qln {
 
@@ -42,9 +43,8 @@ constexpr double kVoiceFactor = 3.0;
 constexpr double kVoiceFloorEpsilon = 0.0008;
 constexpr std::uint64_t kVoicedHangMs = 200;
 
-bool isBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+// Blank as the legacy runner judges it: Unicode spaces count too.
+bool isBlank(const std::string& s) { return text::trimWhitespaceAndNewlines(s).empty(); }
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
@@ -161,7 +161,11 @@ void AnalyzerSpeechRunner::attemptEngineStart(std::int64_t attempt) {
 
 void AnalyzerSpeechRunner::failAttempt(std::int64_t attempt) {
   reportStartFailure(attempt);
-  if (attempt + 1 >= kMaxStartAttempts) process::exitProcess(1);
+  if (attempt + 1 >= kMaxStartAttempts) {
+    // No recorded line on giving up, but the file left behind is whole.
+    if (recorder) recorder->finalize();
+    process::exitProcess(1);
+  }
   Weak weak = weak_from_this();
   dispatch::current().asyncAfter(dispatch::mainQueue(), dispatch::secondsNs(kRetryDelaySeconds), [weak, attempt] {
     if (auto self = weak.lock()) self->attemptEngineStart(attempt + 1);

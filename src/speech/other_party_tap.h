@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,10 @@ class OtherPartyTap : public std::enable_shared_from_this<OtherPartyTap> {
                                              std::uint64_t startAnchor);
   ~OtherPartyTap();
 
-  // Asynchronous on the control queue. Re-targets not yet carried out when
-  // a newer one comes are passed over: the tap goes straight to the newest,
-  // so a flood of them cannot pile up work (or delay stop) behind it.
+  // Asynchronous on the control queue. Re-targets are carried out one at a
+  // time in the order they came; only a backlog past kMaxPendingRetargets
+  // gives way to its newest, so a flood cannot pile up work (or delay stop)
+  // behind it.
   void start(std::optional<std::string> bundleId);
   void setBundle(std::optional<std::string> bundleId);
   // Synchronous on the control queue; returns once the recording is
@@ -64,9 +66,16 @@ class OtherPartyTap : public std::enable_shared_from_this<OtherPartyTap> {
   const dispatch::QueuePtr ctrl;
   const dispatch::QueuePtr ioQueue;
   std::optional<std::string> bundleId;
-  // The newest re-target not yet carried out on ctrl; set from any thread.
+  // Re-targets not yet carried out on ctrl, oldest first; added from any
+  // thread. `retargetPosted`: a step that takes the next one is queued.
+  // `merging`: the backlog overflowed, so each new one replaces it until it
+  // has drained.
+  static constexpr std::size_t kMaxPendingRetargets = 32;
+  void retargetStep();  // on ctrl
   std::mutex pendingMutex;
-  std::optional<std::optional<std::string>> pendingBundle;
+  std::deque<std::optional<std::string>> pendingBundles;
+  bool retargetPosted = false;
+  bool merging = false;
   std::vector<platform::ObjectId> currentProcs;
   platform::ObjectId tapID = 0;
   platform::ObjectId aggID = 0;

@@ -137,9 +137,12 @@ void SpeechRunner::attemptEngineStart(std::int64_t attempt) {
 void SpeechRunner::failAttempt(std::int64_t attempt) {
   reportStartFailure(attempt);
   if (attempt + 1 >= kMaxStartAttempts) {
-    // A recording handed over by the analyzer holds audio already: leave a
-    // valid file behind, as the other exits do.
-    stop();
+    // Giving up writes no recorded line, yet a recording handed over by the
+    // analyzer holds audio already: leave a valid file behind.
+    if (recorder) {
+      recorder->finalize();
+      recorder.reset();
+    }
     process::exitProcess(1);
   }
   std::weak_ptr<SpeechRunner> weak = weak_from_this();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,46 @@ namespace qln {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
+
+// Bytes of the sequence a lead byte starts; 1 for anything that starts none.
+std::size_t utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// Whether `bytes`, shorter than its sequence, can still become a valid
+// character: the second byte's range depends on the lead.
+bool isUtf8Prefix(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  const std::size_t length = utf8SequenceLength(lead);
+  if (length < 2 || bytes.size() >= length) return false;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    unsigned char low = 0x80, high = 0xBF;
+    if (i == 1) {
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (b < low || b > high) return false;
+  }
+  return true;
+}
+
+// Where a character cut by the end of `bytes` begins; the size when none is.
+std::size_t utf8CutAt(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t at = bytes.size() - back;
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    if ((b & 0xC0) == 0x80) continue;
+    return isUtf8Prefix(bytes.substr(at)) ? at : bytes.size();
+  }
+  return bytes.size();
+}
 
 // Blocks until the descriptor has bytes, ends, or the reader goes away.
 // Returns the bytes read; empty for end of input or the reader's end.
@@ -144,11 +185,30 @@ void StdinLineReader::waitForRoom() {
 }
 
 void StdinLineReader::append(const std::string& bytes) {
-  // Bytes are joined before decoding, so a character split across reads
-  // survives; a line that is not UTF-8 as a whole is dropped.
-  text::splitBoundedLines(lineBuf, discarding, bytes, kMaxLineBytes, [this](const std::string& line) {
-    if (qlnIsValidUtf8(line)) onLine(line);
-  });
+  // Each read is decoded on its own and dropped whole when it is not UTF-8,
+  // so a bad read cannot spoil the line after it. Only a character cut at the
+  // end of a read waits for the next one, which must complete it at its
+  // start; if it does not, the cut bytes alone are dropped.
+  std::string text;
+  std::string_view rest = bytes;
+  if (!splitChar.empty()) {
+    const std::size_t need = utf8SequenceLength(static_cast<unsigned char>(splitChar[0])) - splitChar.size();
+    std::string joined = splitChar + std::string(rest.substr(0, need));
+    if (rest.size() < need && isUtf8Prefix(joined)) {
+      splitChar = std::move(joined);
+      return;
+    }
+    splitChar.clear();
+    if (rest.size() >= need && qlnIsValidUtf8(joined)) {
+      text = std::move(joined);
+      rest.remove_prefix(need);
+    }
+  }
+  const std::size_t cut = utf8CutAt(rest);
+  if (!qlnIsValidUtf8(std::string(rest.substr(0, cut)))) return;
+  text.append(rest.substr(0, cut));
+  splitChar.assign(rest.substr(cut));
+  text::splitBoundedLines(lineBuf, discarding, text, kMaxLineBytes, [this](const std::string& line) { onLine(line); });
 }
 
 bool qlnIsValidUtf8(const std::string& bytes) {

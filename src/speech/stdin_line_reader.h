@@ -60,6 +60,7 @@ class StdinLineReader : public std::enable_shared_from_this<StdinLineReader> {
   const OnLine onLine;
   const dispatch::QueuePtr q;
   std::string lineBuf;        // on q: bytes not yet ended by a line feed
+  std::string splitChar;      // on q: the start of a character the last read cut
   bool discarding = false;    // on q: inside an overlong line
   const int fd_;
   int wakeFd_ = -1;           // tells the watching thread the reader is gone

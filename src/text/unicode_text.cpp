@@ -36,6 +36,43 @@ std::vector<std::pair<std::uint32_t, size_t>> decode(std::string_view s) {
 
 }  // namespace
 
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4                                 ? 4
+                                                                                        : 0;
+    std::size_t good = length ? 1 : 0;  // bytes that still fit a character
+    while (good > 0 && good < length && i + good < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i + good]);
+      unsigned char low = 0x80, high = 0xBF;
+      if (good == 1) {
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+      }
+      if (b < low || b > high) break;
+      ++good;
+    }
+    if (length && good == length) {
+      out.append(s.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good ? good : 1;
+    }
+  }
+  return out;
+}
+
 std::string trimWhitespaceAndNewlines(std::string_view s) {
   if (!output::isValidUtf8(s)) return std::string(s);
   auto cps = decode(s);

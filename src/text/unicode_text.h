@@ -11,4 +11,9 @@ namespace qln::text {
 // U+0085, U+2028, U+2029). Text that is not valid UTF-8 is returned as is.
 std::string trimWhitespaceAndNewlines(std::string_view s);
 
+// `s` with each ill-formed sequence (its longest start that could still have
+// become a character, or else one byte) replaced by U+FFFD, as the platform
+// reads text handed over as bytes.
+std::string repairUtf8(std::string_view s);
+
 }  // namespace qln::text

@@ -176,7 +176,7 @@ void CameraClientWatcher::handleLine(const std::string& line) {
 void CameraClientWatcher::ingest(const std::string& conn, std::int32_t pid) {
   const std::int32_t own = platform::processInfo().ownPid();
   if (pid <= 0 || pid == selfPid || pid == own) return;
-  if (qlnIsOwnPidTree(pid, {selfPid, own})) return;
+  if (qlnIsOwnPidTree(pid, qlnOwnRoots({selfPid, own}))) return;
   if (qlnIsSameExecutable(pid, selfExecPath)) return;
   if (!qlnProcessExists(pid)) return;
   auto [entry, inserted] = clients.try_emplace(conn, pid);

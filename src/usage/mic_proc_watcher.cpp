@@ -49,15 +49,18 @@ void MicProcWatcher::poll() {
     auto capturing = platform::readUInt32(objects, object, audioAddress(platform::kQLNProcessIsRunningInput));
     if (!capturing || *capturing == 0) continue;
     auto pid = platform::readInt32(objects, object, audioAddress(platform::kQLNProcessPID), -1);
-    if (!pid || *pid == own || *pid == selfPid) continue;
+    // A client that declares no usable process id names no process.
+    if (!pid || *pid < 1 || *pid == own || *pid == selfPid) continue;
     auto bundle = objects.getPropertyString(object, audioAddress(platform::kQLNProcessBundleID));
     if (!bundle || bundle->empty() || isOwnBundle(*bundle)) continue;
-    if (qlnIsOwnPidTree(*pid, {selfPid, own})) continue;
+    if (qlnIsOwnPidTree(*pid, qlnOwnRoots({selfPid, own}))) continue;
     if (qlnIsSameExecutable(*pid, selfExecPath)) continue;
     procs.emplace_back(std::move(*bundle), *pid);
   }
   // Byte order of UTF-8 is code point order.
   std::sort(procs.begin(), procs.end());
+  // A process with several recording connections is one entry.
+  procs.erase(std::unique(procs.begin(), procs.end()), procs.end());
   std::vector<std::string> keys;
   for (const auto& [bundle, pid] : procs) keys.push_back(bundle + "#" + std::to_string(pid));
   if (lastEmitted == keys) return;

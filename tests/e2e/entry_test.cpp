@@ -53,6 +53,26 @@ TEST(Entry, UsageErrorsExit64WithTheirLine) {
   }
 }
 
+// The mode word is judged before the test backend reads its scenario: a
+// wrong mode is a usage error even when the scenario is missing too.
+TEST(Entry, UsageErrorComesBeforeTheScenario) {
+  const UsageCase cases[] = {
+      {{}, kUsageLine},
+      {{"Speech"}, kUsageLine},
+      {{"--partials"}, kUsageLine},
+      {{"window-list-x"}, kUsageLine},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{kSim};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProcess({.args = args, .env = {{"QLN_SIM_SCENARIO", "/nonexistent/scenario.json"}}});
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, 64) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+}
+
 TEST(Entry, WindowListOptionFallbacks) {
   std::string scenario = writeTempFile(R"({"windows": [
       {"kCGWindowNumber": -1, "kCGWindowOwnerPID": 12, "kCGWindowAlpha": 1, "kCGWindowIsOnscreen": true},

@@ -17,6 +17,9 @@ TEST(NarrateProcess, ProductAnswersFromStandardInput) {
       {"hello", R"({"ok":false,"reason":"badRequest"})" "\n"},
       {"", R"({"ok":false,"reason":"badRequest"})" "\n"},
       {"[1,2]", R"({"ok":false,"reason":"badRequest"})" "\n"},
+      // {"probe":true} in UTF-16LE with its byte-order mark: well-formed.
+      {std::string("\xFF\xFE{\0\"\0p\0r\0o\0b\0e\0\"\0:\0t\0r\0u\0e\0}\0", 30),
+       R"({"ok":false,"reason":"unsupportedOS"})" "\n"},
   };
   for (const auto& c : cases) {
     auto r = runProcess({.args = {kHelper, "narrate"}, .stdinData = c.in});

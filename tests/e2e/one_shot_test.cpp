@@ -1,8 +1,14 @@
 // permissions, dictation and camera-hold as the host sees them: the built
 // binaries on real time, the sim driven by a scenario file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "binaries.h"
 #include "process_runner.h"
@@ -227,6 +233,34 @@ TEST(OneShotProduct, AnswersFromWhatThisSystemOffers) {
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_LT(secondsSince(start), kAtOnce) << c.args[0];
   }
+}
+
+// An X display whose socket takes the connection and never answers: the
+// kernel queues the connection, nobody reads it.
+TEST(WindowListProduct, SilentDisplayAnswersNotFoundInTime) {
+  ::mkdir("/tmp/.X11-unix", 01777);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  std::string path;
+  int number = 0;
+  for (number = 700 + ::getpid() % 200; number < 1000; ++number) {
+    path = "/tmp/.X11-unix/X" + std::to_string(number);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+  }
+  ASSERT_LT(number, 1000);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  auto r = runProcess({.args = {kHelper, "window-list", "--window", "5"},
+                       .env = {{"DISPLAY", ":" + std::to_string(number)}},
+                       .timeout = std::chrono::milliseconds(8000)});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"type\":\"windowList\",\"found\":false}\n");
+  EXPECT_EQ(r.err, "");
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ class SoundServerTest : public ::testing::Test {
   std::vector<std::int16_t> fed;
 };
 
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
 std::vector<json> jsonLines(const std::string& out) {
   std::vector<json> lines;
   for (const auto& l : splitLines(out)) lines.push_back(json::parse(l));
@@ -307,6 +311,51 @@ TEST_F(SoundServerTest, UsageWatchOutlivesTheServerAndFindsTheNextOne) {
   p.signal(SIGTERM);
   auto r = p.wait();
   EXPECT_EQ(r.status, 0) << "usage-watch kept running through the restart";
+}
+
+// A login where the helper starts before the sound server: the process list
+// is there from the start, empty, and fills once the server comes.
+TEST_F(SoundServerTest, UsageWatchListsProcessesOfAServerThatComesLater) {
+  server->kill();
+  RunningProcess p({.args = {kHelper, "usage-watch"}, .env = server->env()});
+  ASSERT_TRUE(p.waitForLines(4)) << p.outSoFar() << p.errSoFar();
+  EXPECT_TRUE(p.waitForOut(R"({"type":"micProcs","procs":[]})")) << p.outSoFar();
+  ASSERT_TRUE(server->restart()) << server->why();
+  auto recorder = server->record("org.example.recorder");
+  EXPECT_TRUE(p.waitForOut(R"({"ev":"mic","active":true})", 1, 20s)) << p.outSoFar();
+  EXPECT_TRUE(p.waitForOut(R"({"bundleId":"org.example.recorder","pid":)" + std::to_string(recorder->pid()) + "}", 1, 20s))
+      << p.outSoFar();
+  recorder->signal(SIGKILL);
+  recorder->wait();
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(countOf(splitLines(r.out), R"({"type":"micProcsUnsupported"})"), 0u) << r.out;
+}
+
+// Connections as the clients declare them: two recording connections of one
+// process are one entry, and a client that declares no usable process id is
+// not listed.
+TEST_F(SoundServerTest, UsageWatchListsEachCapturingProcessOnce) {
+  RunningProcess p({.args = {kHelper, "usage-watch"}, .env = server->env()});
+  ASSERT_TRUE(p.waitForOut(R"({"type":"micProcs","procs":[]})")) << p.outSoFar() << p.errSoFar();
+  auto first = server->record("dup", "application.process.id=4242");
+  auto second = server->record("dup", "application.process.id=4242");
+  auto noPid = server->record("org.example.nopid", "application.process.id=-1");
+  auto real = server->record("org.example.recorder");
+  const std::string expected = R"({"type":"micProcs","procs":[{"bundleId":"dup","pid":4242},)"
+                               R"({"bundleId":"org.example.recorder","pid":)" +
+                               std::to_string(real->pid()) + "}]}";
+  EXPECT_TRUE(p.waitForOut(expected, 1, 20s)) << p.outSoFar();
+  for (auto* rec : {&first, &second, &noPid, &real}) {
+    (*rec)->signal(SIGKILL);
+    (*rec)->wait();
+  }
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("4242},{\"bundleId\":\"dup\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"pid\":-1"), std::string::npos) << r.out;
 }
 
 TEST_F(SoundServerTest, UsageWatchStartsWithRealLinesForEveryFamily) {

@@ -196,6 +196,34 @@ TEST(SpeechMode, SigtermFinalizesBothRecordingsMicrophoneFirst) {
   expectFinalizedWav(other, "other party");
 }
 
+// A path that is not UTF-8 is repaired as it is read from the command line
+// (each bad sequence becomes U+FFFD): each file is written under the repaired
+// name, and that name is the one the host is told.
+TEST(SpeechMode, PathsThatAreNotUtf8AreRepairedAndReported) {
+  const std::string mic = tempPath("bad\xFFname.wav");
+  const std::string other = tempPath("other\xC3(.wav");
+  const std::string micRepaired = tempPath("bad\xEF\xBF\xBDname.wav");
+  const std::string otherRepaired = tempPath("other\xEF\xBF\xBD(.wav");
+  for (const auto& f : {mic, other, micRepaired, otherRepaired}) std::filesystem::remove(f);
+  json scenario = withTapTarget({{"audio", kTone}});
+  RunningProcess p({.args = args({"--record", mic, "--record-other", other, "--tap-bundle", "us.zoom.xos"}),
+                    .env = {{"QLN_SIM_SCENARIO", writeTempFile(scenario.dump())}}});
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"start")")) << p.outSoFar();
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  auto quoted = [](std::string path) {
+    std::string q;
+    for (char c : path) q += c == '/' ? std::string("\\/") : std::string(1, c);
+    return q;
+  };
+  auto lines = splitLines(r.out);
+  EXPECT_EQ(countOf(lines, R"({"ev":"recording","path":")" + quoted(micRepaired) + "\"}"), 1u) << r.out;
+  expectFinalizedWav(micRepaired, "microphone");
+  expectFinalizedWav(otherRepaired, "other party");
+  for (const auto& f : {mic, other, micRepaired, otherRepaired}) std::filesystem::remove(f);
+}
+
 TEST(SpeechMode, ClosedInputStopsNothing) {
   const std::string mic = tempPath("closed-mic.wav");
   const std::string other = tempPath("closed-other.wav");

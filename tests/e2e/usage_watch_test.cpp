@@ -83,13 +83,17 @@ TEST(UsageWatch, SimFirstLinesThenSigtermStopsTheLogChild) {
 TEST(UsageWatch, WithoutSoundServerOrLogTool) {
   // The sim's system has no gate and no log tool; this one has no sound
   // server, but knows its camera clients from /proc.
+  // The product's list of capturing processes needs only the sound server's
+  // client library: empty until a server answers.
   struct Case {
     std::string bin;
     std::string clientsLine;
+    std::string procsLine;
     std::string err;
   } cases[] = {
-      {kSim, R"({"type":"extCameraRealUnsupported"})", "camera-clients: log stream spawn failed: No such file or directory\n"},
-      {kHelper, R"({"type":"extCameraReal","active":false,"pids":[],"paths":[]})", ""},
+      {kSim, R"({"type":"extCameraRealUnsupported"})", R"({"type":"micProcsUnsupported"})",
+       "camera-clients: log stream spawn failed: No such file or directory\n"},
+      {kHelper, R"({"type":"extCameraReal","active":false,"pids":[],"paths":[]})", R"({"type":"micProcs","procs":[]})", ""},
   };
   for (const auto& c : cases) {
     for (int signo : {SIGTERM, SIGINT}) {
@@ -106,7 +110,7 @@ TEST(UsageWatch, WithoutSoundServerOrLogTool) {
       EXPECT_EQ(lines[0], R"({"ev":"camera","active":false})") << c.bin;
       EXPECT_EQ(lines[1], R"({"ev":"mic","active":false})") << c.bin;
       EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.end()),
-                (std::set<std::string>{c.clientsLine, R"({"type":"micProcsUnsupported"})"}))
+                (std::set<std::string>{c.clientsLine, c.procsLine}))
           << c.bin;
       EXPECT_EQ(r.err, c.err) << c.bin;
       EXPECT_EQ(r.status, 0) << c.bin;
@@ -121,6 +125,22 @@ TEST(UsageWatch, ProductWithSelfPidOfARealProcess) {
   auto r = p.wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(splitLines(r.out).size(), 4u) << r.out;
+}
+
+// The sound server's client library reports its own troubles (a home folder
+// it cannot use) on its standard error, which is ours; none of that may reach
+// the host's log. Its first attempt comes before the process list line.
+TEST(UsageWatch, SoundServerLibraryWritesNothingOnStandardError) {
+  const std::string notAFolder = writeTempFile("", ".file");
+  RunningProcess p({.args = {kHelper, "usage-watch"},
+                    .env = {{"HOME", notAFolder + "/home"}, {"XDG_RUNTIME_DIR", std::nullopt},
+                            {"PULSE_SERVER", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}}});
+  ASSERT_TRUE(p.waitForLines(4)) << p.outSoFar() << p.errSoFar();
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::remove(notAFolder.c_str());
 }
 
 }  // namespace

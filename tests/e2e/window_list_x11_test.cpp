@@ -8,11 +8,21 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binaries.h"
@@ -120,6 +130,125 @@ ProcessResult windowList(const std::string& binary, const std::map<std::string, 
                          const std::string& pid, Window window) {
   return runProcess({.args = {binary, "window-list", "--pid", pid, "--window", std::to_string(window)}, .env = env});
 }
+
+// A display that passes one client through to a real server and cuts both
+// sides when the client sends a request with a given major opcode: the
+// server dies, as the client sees it, in the middle of its query.
+class CuttingProxy {
+ public:
+  CuttingProxy(const std::string& serverDisplay, std::uint8_t cutAt) : cutAt_(cutAt) {
+    ::mkdir("/tmp/.X11-unix", 01777);
+    serverPath_ = "/tmp/.X11-unix/X" + serverDisplay.substr(1);
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int number = 600 + ::getpid() % 90; listen_ >= 0 && number < 700; ++number) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (bindTo(listen_, path, false)) {
+        path_ = path;
+        display_ = ":" + std::to_string(number);
+        break;
+      }
+    }
+    if (path_.empty() || ::listen(listen_, 1) != 0) return;
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~CuttingProxy() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+  const std::string& display() const { return display_; }
+  // Whether the client got as far as the request that cuts.
+  bool cut() const { return cut_; }
+
+ private:
+  static bool bindTo(int fd, const std::string& path, bool connectInstead) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    return (connectInstead ? ::connect(fd, raw, sizeof address) : ::bind(fd, raw, sizeof address)) == 0;
+  }
+  static bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static std::uint32_t le16(const std::string& b, std::size_t at) {
+    return std::uint8_t(b[at]) | std::uint32_t(std::uint8_t(b[at + 1])) << 8;
+  }
+  static std::uint32_t le32(const std::string& b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+  // The size of the first whole message in `pending`, or 0 while it is
+  // incomplete; `opcode` is its major opcode (none for the setup).
+  std::size_t nextMessage(const std::string& pending, bool setup, int& opcode) const {
+    opcode = -1;
+    if (setup) {
+      if (pending.size() < 12) return 0;
+      const std::size_t size = 12 + (le16(pending, 6) + 3) / 4 * 4 + (le16(pending, 8) + 3) / 4 * 4;
+      return pending.size() >= size ? size : 0;
+    }
+    if (pending.size() < 4) return 0;
+    std::size_t size = le16(pending, 2) * 4u;
+    if (size == 0) {  // a big request gives its length in the next word
+      if (pending.size() < 8) return 0;
+      size = le32(pending, 4) * 4u;
+    }
+    opcode = std::uint8_t(pending[0]);
+    return pending.size() >= size ? size : 0;
+  }
+
+  void relay() {
+    const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0 || !bindTo(server, serverPath_, true)) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    std::string pending;
+    bool setup = true;
+    char buf[65536];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!cut_ && ::poll(fds, 2, -1) > 0) {
+      if (fds[1].revents) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0 || !sendAll(client, buf, static_cast<std::size_t>(n))) break;
+      }
+      if (fds[0].revents) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        int opcode = -1;
+        while (std::size_t size = nextMessage(pending, setup, opcode)) {
+          if (opcode == cutAt_) {
+            cut_ = true;
+            break;
+          }
+          if (!sendAll(server, pending.data(), size)) break;
+          pending.erase(0, size);
+          setup = false;
+        }
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  const int cutAt_;
+  std::string serverPath_, path_, display_;
+  int listen_ = -1;
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
 
 class WindowListX11Test : public ::testing::Test {
  protected:
@@ -250,6 +379,35 @@ TEST_F(WindowListX11Test, NoWindowServer) {
   ASSERT_NE(control.out, kNotFound);
   for (const auto& c : cases) {
     auto r = windowList(c.binary, c.env, "4242", window);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, kNotFound) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+// The server goes away at different points of the query, after the
+// connection was made: the answer is still not found, status 0, at once
+// enough for the host, and nothing on standard error.
+TEST_F(WindowListX11Test, ServerThatDiesMidQuery) {
+  const Window window = client->make({.x = 10, .y = 10, .w = 100, .h = 100, .pid = 4242});
+  for (int i = 0; i < 5; ++i) client->make({.x = 20 * i, .y = 300, .w = 20, .h = 20, .pid = 7});
+  struct CutCase {
+    const char* name;
+    std::uint8_t opcode;
+  } cases[] = {
+      {"looking up the atoms", 16},         // InternAtom
+      {"listing the windows", 15},          // QueryTree
+      {"reading a window", 3},              // GetWindowAttributes
+      {"placing a window on the root", 40},  // TranslateCoordinates
+  };
+  for (const auto& c : cases) {
+    CuttingProxy proxy(server->display(), c.opcode);
+    ASSERT_FALSE(proxy.display().empty()) << "no free display number for the proxy";
+    auto r = runProcess({.args = {kHelper, "window-list", "--pid", "4242", "--window", std::to_string(window)},
+                         .env = {{"DISPLAY", proxy.display()}, {"XAUTHORITY", std::nullopt}},
+                         .timeout = std::chrono::milliseconds(8000)});
+    EXPECT_TRUE(proxy.cut()) << c.name << ": the query never got that far";
+    EXPECT_FALSE(r.timedOut) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, kNotFound) << c.name;
     EXPECT_EQ(r.err, "") << c.name;

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -255,6 +258,64 @@ TEST_F(ConcurrencyVideoObjectsTest, CameraAndClientLinesFollowProcessesOpeningTh
     ASSERT_TRUE(ours.close());
     ASSERT_TRUE(lines.waitForOut(R"({"ev":"camera","active":false})", 2));
     EXPECT_EQ(lines.outContaining("extCameraReal").size(), 3u) << ::testing::PrintToString(lines.out());
+    clients->terminate();
+    dispatch::mainQueue()->sync([&] { camera.reset(); });
+  });
+  EXPECT_TRUE(lines.err().empty());
+  clients.reset();
+}
+
+
+// A node this user may not open cannot be watched through inotify either;
+// only the rescan of its holders sees it taken and released, and that must
+// reach the camera line as it reaches the client line. The watching side
+// acts as an unprivileged user for file access (the watch thread inherits
+// the credentials of the thread that builds the model); the holder is an
+// ordinary process of the privileged test user.
+TEST_F(ConcurrencyVideoObjectsTest, ANodeThisUserMayNotOpenIsFollowedByTheRescan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to keep a node from another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(node("video0").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(node("video0").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+  std::shared_ptr<V4l2VideoObjects> objects;
+  int refused = 0;
+  std::thread unprivileged([&] {
+    ::setfsuid(kNobody);
+    ::setfsgid(kNobody);
+    const int fd = ::open(node("video0").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refused = errno;
+    else ::close(fd);
+    objects = std::make_shared<V4l2VideoObjects>(folder, [](const std::string&) { return true; });
+  });
+  unprivileged.join();
+  ASSERT_EQ(refused, EACCES) << "the watching side must not be able to open the node";
+
+  qln::testing::LineCapture lines;
+  std::shared_ptr<CameraWatcher> camera;
+  std::shared_ptr<CameraClientWatcher> clients;
+  serveMainWhile([&] {
+    ASSERT_EQ(devices(*objects).size(), 1u) << "a node that refuses us is still listed";
+    dispatch::mainQueue()->sync([&] {
+      camera = std::make_shared<CameraWatcher>(*objects);
+      camera->start();
+    });
+    clients = std::make_shared<CameraClientWatcher>(0, std::nullopt, objects);
+    clients->start();
+    ASSERT_TRUE(lines.waitForOut(R"({"type":"extCameraReal","active":false)"));
+    ASSERT_TRUE(lines.waitForOut(R"({"ev":"camera","active":false})"));
+
+    FileHolder other(node("video0"), true);
+    ASSERT_TRUE(other.open());
+    const std::string held = R"({"type":"extCameraReal","active":true,"pids":[)" + std::to_string(other.pid());
+    EXPECT_TRUE(lines.waitForOut(held)) << ::testing::PrintToString(lines.out());
+    EXPECT_TRUE(lines.waitForOut(R"({"ev":"camera","active":true})")) << ::testing::PrintToString(lines.out());
+
+    ASSERT_TRUE(other.close());
+    EXPECT_TRUE(lines.waitForOut(R"({"type":"extCameraReal","active":false)", 2))
+        << ::testing::PrintToString(lines.out());
+    EXPECT_TRUE(lines.waitForOut(R"({"ev":"camera","active":false})", 2)) << ::testing::PrintToString(lines.out());
     clients->terminate();
     dispatch::mainQueue()->sync([&] { camera.reset(); });
   });

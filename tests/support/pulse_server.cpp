@@ -110,10 +110,12 @@ int PulseServer::playDetached(const std::string& wav, const std::string& sink, c
   }
 }
 
-std::unique_ptr<RunningProcess> PulseServer::record(const std::string& appId) const {
+std::unique_ptr<RunningProcess> PulseServer::record(const std::string& appId, const std::string& clientProps) const {
+  auto e = clientEnv(appId);
+  if (!clientProps.empty()) e["PULSE_PROP"] = *e["PULSE_PROP"] + " " + clientProps;
   return std::make_unique<RunningProcess>(ProcessOptions{
       .args = {programOnPath("parecord"), "--device=mic", "--raw", "--property=application.id=" + appId, "/dev/null"},
-      .env = clientEnv(appId),
+      .env = e,
       .timeout = std::chrono::milliseconds(120000)});
 }
 

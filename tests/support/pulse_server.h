@@ -35,8 +35,10 @@ class PulseServer {
   // The same, from a process that is not ours (reparented away from the
   // test, as an application the user started is): its pid.
   int playDetached(const std::string& wav, const std::string& sink, const std::string& appId) const;
-  // Records the virtual microphone to nowhere, until the process is killed.
-  std::unique_ptr<RunningProcess> record(const std::string& appId) const;
+  // Records the virtual microphone to nowhere, until the process is killed;
+  // `clientProps` are more client properties ("key=value key=value"), as a
+  // client declares them itself.
+  std::unique_ptr<RunningProcess> record(const std::string& appId, const std::string& clientProps = "") const;
   // Runs pactl against this server with `args`; its output, or none when
   // it fails.
   std::optional<std::string> pactl(const std::vector<std::string>& args) const;

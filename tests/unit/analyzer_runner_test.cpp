@@ -54,6 +54,14 @@ TEST_F(AnalyzerRunnerTest, FailedStartsRetryWithOneRecorderAndGiveUpAfterSixty) 
   EXPECT_EQ(count("\"engineStart\""), 1u);
   EXPECT_EQ(count("mic not ready"), 60u);
   EXPECT_EQ(events().back(), "err speech: mic not ready (attempt 60)");
+  // Like the legacy runner: no recorded line, and the file is a valid WAV.
+  EXPECT_EQ(count("\"recorded\""), 0u);
+  std::ifstream in(path("mic.wav"), std::ios::binary);
+  std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(file.size(), 44u);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(file.substr(36, 4), "data");
+  EXPECT_EQ(file.substr(40, 4), std::string(4, '\0'));
 }
 
 TEST_F(AnalyzerRunnerTest, WarmUpBacklogIsFlushedIntoTheAnalyzerAfterTheStartLine) {
@@ -131,6 +139,9 @@ TEST_F(AnalyzerRunnerTest, ResultsBecomeLinesAndTheFailOverFinalisesThePendingHy
         "out {\"ev\":\"final\",\"text\":\"a\"}"}},
       {"blank final clears pending", true, {{"hello", false, {}}, {" \n ", true, MediaTimeRange{0, 1}}},
        {"out {\"ev\":\"partial\",\"text\":\"hello\"}"}},
+      {"Unicode blank final", true, {{"hello", false, {}}, {"\u00A0\u3000\u2028 ", true, MediaTimeRange{0, 1}}},
+       {"out {\"ev\":\"partial\",\"text\":\"hello\"}"}},
+      {"Unicode blank pending partial", false, {{"\u2003\u00A0", false, MediaTimeRange{0, 1}}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

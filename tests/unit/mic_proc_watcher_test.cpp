@@ -105,6 +105,10 @@ TEST_F(MicProcWatcherTest, FiltersSortingAndLine) {
        R"({"type":"micProcs","procs":[{"bundleId":"x.other","pid":124}]})"},
       {"same path but no host path known", {proc(90, 123, "x.same")}, {rec(123, 1, hostExec)}, {}, {},
        R"({"type":"micProcs","procs":[{"bundleId":"x.same","pid":123}]})"},
+      {"two connections of one process are one entry", {proc(90, 123, "dup"), proc(91, 123, "dup")},
+       {rec(123, 1)}, {}, {}, R"({"type":"micProcs","procs":[{"bundleId":"dup","pid":123}]})"},
+      {"no valid process id", {proc(90, -1, "x.nopid"), proc(91, 0, "x.zero")}, {}, {}, {},
+       R"({"type":"micProcs","procs":[]})"},
       {"unreadable pid or capture state",
        {proc(90, 123, "x.a"), proc(91, 124, "x.b")}, {rec(123, 1), rec(124, 1)}, {},
        {{"hardwareFailures", {{{"object", 90}, {"selector", "ppid"}}, {{"object", 91}, {"selector", "piri"}}}}},
@@ -122,6 +126,22 @@ TEST_F(MicProcWatcherTest, FiltersSortingAndLine) {
     auto w = start(c.procs, c.table, c.selfExec, c.extra.is_null() ? json::object() : c.extra);
     EXPECT_EQ(lines.out(), std::vector<std::string>{c.line});
   }
+}
+
+// Without --self-pid the host is 0, which is no process: processes whose
+// parent reads as 0 (container sessions, kernel threads) and their children
+// are listed like any other.
+TEST_F(MicProcWatcherTest, NoSelfPidOwnsNothingUnderProcessZero) {
+  json scenario;
+  scenario["audioProcesses"] = {{"supported", true},
+                                {"list", {proc(90, 123, "x.session"), proc(91, 124, "x.child"), proc(92, 501, "x.ours")}}};
+  scenario["processTable"] = {{"ownPid", kOwn},
+                              {"list", {rec(kOwn, 0), rec(123, 0), rec(124, 123), rec(501, kOwn)}}};
+  sim::setScenarioForTesting(scenario);
+  auto w = std::make_shared<MicProcWatcher>(0, std::nullopt);
+  w->start();
+  EXPECT_EQ(lines.out(), std::vector<std::string>{R"({"type":"micProcs","procs":[{"bundleId":"x.child","pid":124},)"
+                                                  R"({"bundleId":"x.session","pid":123}]})"});
 }
 
 TEST_F(MicProcWatcherTest, PollsEveryTwoSecondsAndWritesOnlyChanges) {
@@ -315,6 +335,28 @@ TEST_F(RealProcesses, ParentOfAProcessWhoseNameHoldsParenthesesAndSpaces) {
   auto child = launch(odd.string(), {"30"});
   ASSERT_TRUE(child);
   EXPECT_EQ(qlnParentPid(child->pid(), info), static_cast<int>(::getpid()));
+  child->terminate();
+  EXPECT_TRUE(waitForExit());
+  std::filesystem::remove_all(dir);
+}
+
+// An executable replaced on disk reads as "<path> (deleted)" in /proc; it is
+// still that path.
+TEST_F(RealProcesses, ExecutableDeletedOnDiskKeepsItsPath) {
+  auto dir = std::filesystem::temp_directory_path() / ("qln-deleted-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto copy = dir / "sleeper";
+  std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto child = launch(copy.string(), {"30"});
+  ASSERT_TRUE(child);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (qlnExecPath(child->pid(), info) != copy.string() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(qlnExecPath(child->pid(), info), copy.string());
+  std::filesystem::remove(copy);
+  EXPECT_EQ(qlnExecPath(child->pid(), info), copy.string());
+  EXPECT_TRUE(qlnIsSameExecutable(child->pid(), copy.string(), info));
   child->terminate();
   EXPECT_TRUE(waitForExit());
   std::filesystem::remove_all(dir);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "commands/narrate.h"
@@ -49,6 +51,71 @@ TEST_F(NarrateTest, OrderOfChecksAndReasons) {
   for (auto& c : cases) {
     qln::sim::setScenarioForTesting(c.scenario);
     EXPECT_EQ(narrateAnswer(c.request), c.answer) << c.name;
+  }
+}
+
+// The request in one of the encodings the platform's JSON reader takes.
+enum class Form { utf16le, utf16be, utf32le, utf32be };
+std::string encoded(const std::u32string& text, Form form, bool bom) {
+  std::u32string all = bom ? U"\uFEFF" + text : text;
+  std::string out;
+  auto put = [&](std::uint32_t unit, int bytes, bool little) {
+    for (int i = 0; i < bytes; ++i) {
+      int shift = 8 * (little ? i : bytes - 1 - i);
+      out += static_cast<char>((unit >> shift) & 0xFF);
+    }
+  };
+  for (char32_t c : all) {
+    switch (form) {
+      case Form::utf16le:
+      case Form::utf16be: {
+        const bool little = form == Form::utf16le;
+        if (c >= 0x10000) {
+          put(0xD800 + ((c - 0x10000) >> 10), 2, little);
+          put(0xDC00 + ((c - 0x10000) & 0x3FF), 2, little);
+        } else {
+          put(c, 2, little);
+        }
+        break;
+      }
+      case Form::utf32le: put(c, 4, true); break;
+      case Form::utf32be: put(c, 4, false); break;
+    }
+  }
+  return out;
+}
+
+TEST_F(NarrateTest, RequestsInUtf16AndUtf32AreReadLikeUtf8) {
+  const std::u32string user = U"{\"user\":\"H\u00E9 \U0001F600\",\"system\":\"Be brief.\"}";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"UTF-16LE with mark", encoded(user, Form::utf16le, true), R"({"ok":true,"text":"x"})"},
+      {"UTF-16LE", encoded(user, Form::utf16le, false), R"({"ok":true,"text":"x"})"},
+      {"UTF-16BE with mark", encoded(user, Form::utf16be, true), R"({"ok":true,"text":"x"})"},
+      {"UTF-16BE", encoded(user, Form::utf16be, false), R"({"ok":true,"text":"x"})"},
+      {"UTF-32LE with mark", encoded(user, Form::utf32le, true), R"({"ok":true,"text":"x"})"},
+      {"UTF-32LE", encoded(user, Form::utf32le, false), R"({"ok":true,"text":"x"})"},
+      {"UTF-32BE with mark", encoded(user, Form::utf32be, true), R"({"ok":true,"text":"x"})"},
+      {"UTF-32BE", encoded(user, Form::utf32be, false), R"({"ok":true,"text":"x"})"},
+      {"UTF-8 with mark", "\xEF\xBB\xBF{\"user\":\"Hi\"}", R"({"ok":true,"text":"x"})"},
+      {"UTF-16 with a lone surrogate", encoded(U"{\"user\":\"", Form::utf16le, false) + std::string("\x00\xD8", 2) +
+                                           encoded(U"\"}", Form::utf16le, false),
+       R"({"ok":false,"reason":"badRequest"})"},
+      {"UTF-16 cut in a unit", encoded(user, Form::utf16be, true) + std::string(1, '\0'), R"({"ok":false,"reason":"badRequest"})"},
+      {"UTF-16 not an object", encoded(U"[1]", Form::utf16le, true), R"({"ok":false,"reason":"badRequest"})"},
+  };
+  for (const auto& c : cases) {
+    qln::sim::setScenarioForTesting(modelScenario({{"text", "x"}}));
+    EXPECT_EQ(narrateAnswer(c.request), c.answer) << c.name;
+    if (c.answer == R"({"ok":true,"text":"x"})" && c.request.find('\xEF') != 0) {
+      auto asked = qln::sim::lastModelRequestForTesting();
+      ASSERT_TRUE(asked.has_value()) << c.name;
+      EXPECT_EQ(asked->prompt, "H\xC3\xA9 \xF0\x9F\x98\x80") << c.name;
+      EXPECT_EQ(asked->instructions, std::optional<std::string>("Be brief.")) << c.name;
+    }
   }
 }
 

@@ -334,6 +334,25 @@ TEST_F(OtherPartyTapTest, ReTargetsNotYetCarriedOutGiveWayToTheNewest) {
   t->stop();
 }
 
+// Two re-targets that arrive together, as two lines of one write, are both
+// carried out, in their order, however the control queue is scheduled.
+TEST_F(OtherPartyTapTest, ReTargetsArrivingTogetherAreCarriedOutInOrder) {
+  setScenario({proc(10, kApp, kZoom), proc(20, 300, "com.microsoft.teams2"), proc(30, 301, "com.example.meet")});
+  auto t = startTap(kZoom);
+  ASSERT_EQ(sim::taps().liveIOProcs(), 1u);
+  sim::taps().clearCalls();
+  t->setBundle(std::string("com.microsoft.teams2"));
+  t->setBundle(std::string("com.example.meet"));
+  clock->advanceSeconds(1);
+  EXPECT_EQ(sim::taps().calls(),
+            (std::vector<std::string>{"stop 201 1", "destroyIOProc 201 1", "destroyAggregate 201", "destroyTap 200",
+                                      "createTap 202 [20]", "createAggregate 203", "createIOProc 203 2", "start 203 2",
+                                      "stop 203 2", "destroyIOProc 203 2", "destroyAggregate 203", "destroyTap 202",
+                                      "createTap 204 [30]", "createAggregate 205", "createIOProc 205 3",
+                                      "start 205 3"}));
+  t->stop();
+}
+
 TEST_F(OtherPartyTapTest, StopIsFinalAndSilent) {
   setScenario({proc(10, kApp, kZoom)});
   auto t = startTap(kZoom);

@@ -211,21 +211,45 @@ TEST_F(SpeechRunnerEngineTest, HandedOverRecorderContinuesTheSameFile) {
   EXPECT_TRUE(capture.outContaining("\"recording\"").empty());
 }
 
-TEST_F(SpeechRunnerEngineTest, GivingUpOnTheEngineStillFinalizesAHandedOverRecording) {
-  std::string file = path("handover.wav");
-  auto recorder = speech::WavRecorder::make(file, kMic48k);
-  ASSERT_TRUE(recorder);
-  auto b = buffer();
-  for (int i = 0; i < 47; ++i) recorder->append(*b);
-  sim::simAudio().setStartFailures(-1);
-  RunnerOptions o;
-  o.existingRecorder = std::move(recorder);
-  makeRunner(o)->start();
+// Giving up says nothing more than the start error, yet the file left
+// behind is whole: a handed-over recording keeps its audio, a fresh one is
+// an empty but valid WAV.
+TEST_F(SpeechRunnerEngineTest, GivingUpOnTheEngineFinalizesTheRecordingWithoutALine) {
+  struct Case {
+    const char* name;
+    bool handedOver;
+    std::uint32_t minBytes;
+  } cases[] = {
+      {"handed over with audio", true, 30'000},
+      {"opened by the runner", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::setScenarioForTesting(json::object());
+    capture.clear();
+    std::string file = path(std::string(c.handedOver ? "handover" : "fresh") + ".wav");
+    RunnerOptions o;
+    if (c.handedOver) {
+      auto recorder = speech::WavRecorder::make(file, kMic48k);
+      ASSERT_TRUE(recorder);
+      auto b = buffer();
+      for (int i = 0; i < 47; ++i) recorder->append(*b);
+      o.existingRecorder = std::move(recorder);
+    } else {
+      o.recordPath = file;
+    }
+    sim::simAudio().setStartFailures(-1);
+    makeRunner(o)->start();
 
-  EXPECT_EQ(exitOf([&] { clock->advanceSeconds(200); }), 1);
-  std::uint32_t bytes = finalizedDataBytes(file);
-  EXPECT_GT(bytes, 30'000u);
-  EXPECT_EQ(capture.out(), (Lines{kEngineStartError, "{\"ev\":\"recorded\",\"ms\":" + std::to_string(bytes / 32) + "}"}));
+    EXPECT_EQ(exitOf([&] { clock->advanceSeconds(200); }), 1);
+    std::uint32_t bytes = finalizedDataBytes(file);
+    EXPECT_GE(bytes, c.minBytes);
+    Lines expected;
+    if (!c.handedOver) expected.push_back("{\"ev\":\"recording\",\"path\":" + output::jsonQuoted(file) + "}");
+    expected.push_back(kEngineStartError);
+    EXPECT_EQ(capture.out(), expected);
+    runner.reset();
+  }
 }
 
 TEST_F(SpeechRunnerEngineTest, StallWatchdogHeartbeatsThenExitsWithAValidRecording) {

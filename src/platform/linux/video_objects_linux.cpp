@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint32_t kFolderEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kNodeEvents = IN_OPEN | IN_CLOSE;
+// How often nodes without a watch are rescanned.
+constexpr int kRescanMs = 1000;
 
 std::string canonicalFolder(const std::string& folder) {
   char resolved[PATH_MAX];
@@ -55,12 +57,26 @@ void V4l2VideoObjects::watchLoop() {
   alignas(inotify_event) char buf[4096];
   pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (anyUnwatchedLocked()) timeout = kRescanMs;
+    }
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     Changes changes;
+    if (ready == 0) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        refreshHeld(false, changes);
+      }
+      tell(changes);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> guard(mutex_);
       for (;;) {
@@ -155,8 +171,14 @@ V4l2VideoObjects::Node* V4l2VideoObjects::findNode(ObjectId id) {
   return nullptr;
 }
 
+bool V4l2VideoObjects::anyUnwatchedLocked() const {
+  for (const auto& [index, node] : nodes_)
+    if (node.watch < 0) return true;
+  return false;
+}
+
 void V4l2VideoObjects::tell(const Changes& changes) {
-  if (!changes.list && changes.running.empty()) return;
+  if (!changes.list && changes.running.empty() && !changes.holders) return;
   std::vector<std::function<void()>> blocks;
   std::vector<std::function<void()>> holderBlocks;
   {
@@ -175,7 +197,7 @@ void V4l2VideoObjects::tell(const Changes& changes) {
   for (auto& block : holderBlocks) block();
 }
 
-void V4l2VideoObjects::refreshHeld(bool rescanHeld) {
+void V4l2VideoObjects::refreshHeld(bool rescanHeld, Changes& changes) {
   bool scan = dirty_;
   for (const auto& [index, node] : nodes_) {
     if (node.watch < 0) scan = true;
@@ -191,13 +213,21 @@ void V4l2VideoObjects::refreshHeld(bool rescanHeld) {
     ids.push_back(node.id);
   }
   auto found = scanFdHolders(paths);
-  held_.clear();
-  for (std::size_t i = 0; i < ids.size(); ++i) held_[ids[i]] = std::move(found[i]);
+  std::map<ObjectId, std::set<std::int32_t>> fresh;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto before = held_.find(ids[i]);
+    const bool wasHeld = before != held_.end() && !before->second.empty();
+    if (wasHeld != !found[i].empty()) changes.running.insert(ids[i]);
+    if (before == held_.end() ? !found[i].empty() : before->second != found[i]) changes.holders = true;
+    fresh[ids[i]] = std::move(found[i]);
+  }
+  held_ = std::move(fresh);
 }
 
 // The running state is read from /proc only when its value is wanted, not
 // for its size.
-PropertyValue V4l2VideoObjects::lookupLocked(ObjectId object, const PropertyAddress& address, bool wantValue) {
+PropertyValue V4l2VideoObjects::lookupLocked(ObjectId object, const PropertyAddress& address, bool wantValue,
+                                             Changes& changes) {
   PropertyValue v;
   if (object == kSystemObject) {
     if (address.selector == kSelectorDevices) {
@@ -213,7 +243,7 @@ PropertyValue V4l2VideoObjects::lookupLocked(ObjectId object, const PropertyAddr
   if (address.selector == kSelectorIsRunningSomewhere) {
     v.kind = PropertyValue::Kind::word;
     if (wantValue) {
-      refreshHeld(false);
+      refreshHeld(false, changes);
       v.word = held_[object].empty() ? 0 : 1;
     }
   }
@@ -222,14 +252,21 @@ PropertyValue V4l2VideoObjects::lookupLocked(ObjectId object, const PropertyAddr
 
 Status V4l2VideoObjects::getPropertyDataSize(ObjectId object, const PropertyAddress& address,
                                              std::uint32_t& size) {
+  Changes unchanged;  // no scan without the value
   std::lock_guard<std::mutex> guard(mutex_);
-  return lookupLocked(object, address, false).dataSize(size);
+  return lookupLocked(object, address, false, unchanged).dataSize(size);
 }
 
 Status V4l2VideoObjects::getPropertyData(ObjectId object, const PropertyAddress& address, std::uint32_t& size,
                                          void* data) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return lookupLocked(object, address, true).copyData(size, data);
+  Changes changes;
+  Status status;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    status = lookupLocked(object, address, true, changes).copyData(size, data);
+  }
+  tell(changes);
+  return status;
 }
 
 std::optional<std::string> V4l2VideoObjects::getPropertyString(ObjectId, const PropertyAddress&) {
@@ -243,10 +280,14 @@ void V4l2VideoObjects::addPropertyListener(ObjectId object, const PropertyAddres
 }
 
 std::vector<std::int32_t> V4l2VideoObjects::holders() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  refreshHeld(true);
+  Changes changes;
   std::set<std::int32_t> all;
-  for (const auto& [id, pids] : held_) all.insert(pids.begin(), pids.end());
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    refreshHeld(true, changes);
+    for (const auto& [id, pids] : held_) all.insert(pids.begin(), pids.end());
+  }
+  tell(changes);
   return {all.begin(), all.end()};
 }
 

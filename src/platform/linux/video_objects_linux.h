@@ -3,6 +3,9 @@
 // whether some other process holds it open ('gone'), found through
 // /proc/<pid>/fd. inotify follows the folder (nodes created, removed,
 // re-permissioned) and each node (opened, closed) on a thread of its own;
+// a node inotify may not watch (one this user may not read) is rescanned
+// on that thread every second instead. Whoever finds the holders changed
+// tells the listeners, so a change no event announced still reaches them;
 // listeners run on the main queue. The same reading answers which processes
 // hold a camera, for the camera client watcher.
 //
@@ -61,6 +64,7 @@ class V4l2VideoObjects final : public HardwareObjects, public CameraHolders {
   struct Changes {
     bool list = false;
     std::set<ObjectId> running;
+    bool holders = false;
   };
 
   void watchLoop();
@@ -69,12 +73,14 @@ class V4l2VideoObjects final : public HardwareObjects, public CameraHolders {
   void dropNode(std::map<unsigned long, Node>::iterator it, Changes& changes);
   void tell(const Changes& changes);
   Node* findNode(ObjectId id);
-  PropertyValue lookupLocked(ObjectId object, const PropertyAddress& address, bool wantValue);
+  PropertyValue lookupLocked(ObjectId object, const PropertyAddress& address, bool wantValue, Changes& changes);
+  bool anyUnwatchedLocked() const;
   // The holders of each listed node, scanned afresh when an open or close
   // was seen since the last scan, when a node cannot be watched, or when
   // `rescanHeld` and some node is held (holders of a held node may change
-  // hands without any event: a fork, then the parent's exit).
-  void refreshHeld(bool rescanHeld);
+  // hands without any event: a fork, then the parent's exit). What differs
+  // from the last scan goes into `changes`.
+  void refreshHeld(bool rescanHeld, Changes& changes);
 
   const std::string folder_;   // as given, for listing
   const std::string canonical_;  // as the kernel names open files

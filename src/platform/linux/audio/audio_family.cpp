@@ -21,9 +21,14 @@ class PulseAudioFamily final : public AudioFamily {
   std::unique_ptr<AudioEngine> makeAudioEngine() override { return pulse::makePulseEngine(server_); }
   HardwareObjects& audioObjects() override { return objects_; }
   ProcessTaps& processTaps() override { return *taps_; }
-  // Both need only a server to talk to.
+  // A tap needs a server to talk to. The list of capturing processes exists
+  // with the client library alone: it is empty while no server answers and
+  // fills once one does (the connection is made again until then).
   bool processTap() override { return connected(); }
-  bool audioProcessList() override { return connected(); }
+  bool audioProcessList() override {
+    server_.ensureStarted();
+    return true;
+  }
 
  private:
   bool connected() {

@@ -1,5 +1,7 @@
 #include "platform/linux/audio/sound_server.h"
 
+#include <dlfcn.h>
+
 #include <sys/time.h>
 
 #include <algorithm>
@@ -195,6 +197,31 @@ struct Callbacks {
   static constexpr auto module = &info<initial, pa_module_info, &storeModule>;
 };
 
+namespace {
+
+// libpulse logs its own failures (an unwritable home folder: "Failed to
+// create secure directory", about once a second) straight to our standard
+// error, which carries only our own diagnostics. Its log target is set
+// through the common library it brings along; without those functions the
+// log stays as it is.
+void silenceLibraryLog() {
+  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return;
+  using ParseTarget = void* (*)(const char*);
+  using UseTarget = void (*)(void*);
+  auto parse = reinterpret_cast<ParseTarget>(dlsym(library, "pa_log_parse_target"));
+  auto set = reinterpret_cast<UseTarget>(dlsym(library, "pa_log_set_target"));
+  auto release = reinterpret_cast<UseTarget>(dlsym(library, "pa_log_target_free"));
+  if (parse && set && release)
+    if (void* target = parse("null")) {
+      set(target);  // the library keeps a copy
+      release(target);
+    }
+  dlclose(library);
+}
+
+}  // namespace
+
 SoundServer::SoundServer() = default;
 
 SoundServer::Lock::Lock(SoundServer& server) {
@@ -214,6 +241,7 @@ void SoundServer::ensureStarted() {
   if (started_ && loop_ && pa_threaded_mainloop_in_thread(loop_)) return;
   if (!started_) {
     started_ = true;
+    silenceLibraryLog();
     loop_ = pa_threaded_mainloop_new();
     if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
       std::lock_guard<std::mutex> m(modelMutex_);

@@ -1,6 +1,7 @@
 #include "platform/linux/x11/x_display.h"
 
 #include <X11/Xatom.h>
+#include <unistd.h>
 
 namespace qln::platform::linux_backend::x11 {
 namespace {
@@ -10,10 +11,17 @@ namespace {
 // and the caller skips that window.
 int ignoreError(Display*, XErrorEvent*) { return 0; }
 
+// A lost connection: Xlib ends the process if this returns. The query that
+// met it never finishes; the window list's time limit answers instead.
+int holdOnLostConnection(Display*) {
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 Display* XDisplay::shared() {
   static Display* const display = [] {
+    XSetIOErrorHandler(holdOnLostConnection);
     Display* d = XOpenDisplay(nullptr);
     if (d) XSetErrorHandler(ignoreError);
     return d;

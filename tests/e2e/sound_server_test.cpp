@@ -61,10 +61,6 @@ class SoundServerTest : public ::testing::Test {
   std::vector<std::int16_t> fed;
 };
 
-std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 std::vector<json> jsonLines(const std::string& out) {
   std::vector<json> lines;
   for (const auto& l : splitLines(out)) lines.push_back(json::parse(l));

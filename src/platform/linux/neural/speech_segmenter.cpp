@@ -63,24 +63,38 @@ void SpeechSegmenter::close(std::int64_t end, std::vector<Segment>& closed) {
   lastEnd_ = end;
 }
 
-// The quietest 10 ms within the search stretch before the maximum; its
-// middle is the cut.
+// Where a segment that reached its maximum is cut: inside the quietest
+// 100 ms of the search stretch before the maximum (a pause between words
+// rather than the closure of a stop consonant, which is quiet for a few
+// milliseconds only), at the middle of its quietest 10 ms. Of equally quiet
+// stretches the later keeps more in this segment.
 std::int64_t SpeechSegmenter::quietestCut() const {
   const std::int64_t frame = std::max<std::int64_t>(1, samples(0.01));
+  constexpr std::size_t kFramesPerWindow = 10;
   const std::int64_t limit = openStart_ + samples(settings_.maxSegmentSeconds);
   const std::int64_t from = std::max(openStart_ + frame, limit - samples(settings_.cutSearchSeconds));
-  double best = std::numeric_limits<double>::infinity();
-  std::int64_t cut = limit;
+  std::vector<double> energy;
   for (std::int64_t at = from; at + frame <= limit; at += frame) {
-    auto a = audio(at, at + frame);
-    double energy = 0;
-    for (float s : a) energy += static_cast<double>(s) * s;
-    // The later of equally quiet frames keeps more in this segment.
-    if (energy <= best) {
-      best = energy;
-      cut = at + frame / 2;
+    double e = 0;
+    for (float v : audio(at, at + frame)) e += static_cast<double>(v) * v;
+    energy.push_back(e);
+  }
+  if (energy.empty()) return std::clamp(limit, openStart_ + 1, windowsEnd_);
+  const std::size_t span = std::min(kFramesPerWindow, energy.size());
+  double best = std::numeric_limits<double>::infinity();
+  std::size_t bestWindow = 0;
+  for (std::size_t w = 0; w + span <= energy.size(); ++w) {
+    double sum = 0;
+    for (std::size_t i = w; i < w + span; ++i) sum += energy[i];
+    if (sum <= best) {
+      best = sum;
+      bestWindow = w;
     }
   }
+  std::size_t bestFrame = bestWindow;
+  for (std::size_t i = bestWindow; i < bestWindow + span; ++i)
+    if (energy[i] <= energy[bestFrame]) bestFrame = i;
+  const std::int64_t cut = from + static_cast<std::int64_t>(bestFrame) * frame + frame / 2;
   return std::clamp(cut, openStart_ + 1, windowsEnd_);
 }
 

@@ -38,7 +38,7 @@ struct SegmenterSettings {
   double tailSeconds = 0.15;
   // Longest segment, and how far before it the cut may fall.
   double maxSegmentSeconds = 8.0;
-  double cutSearchSeconds = 2.0;
+  double cutSearchSeconds = 3.0;
 };
 
 struct Segment {

@@ -1,5 +1,6 @@
-// The product binary on a real PulseAudio server that each test starts
-// privately: the virtual microphone fed with synthesised speech, the call
+// The product binary on a real sound server that each test starts
+// privately (PulseAudio; PipeWire too where the behaviour is the server's
+// to show): the virtual microphone fed with synthesised speech, the call
 // played by a client of its own, the server killed under a running mode.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,11 +35,12 @@ constexpr const char* kModel = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin
 class SoundServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!PulseServer::installed(kind())) GTEST_SKIP() << "the sound server is not installed";
     if (::access(kModel, R_OK) != 0) GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-    server = std::make_unique<PulseServer>();
+    server = std::make_unique<PulseServer>(kind());
     ASSERT_TRUE(server->ok()) << server->why();
   }
+  virtual SoundServerKind kind() const { return SoundServerKind::pulseaudio; }
 
   std::string path(const std::string& name) const { return server->folder() + "/" + name; }
 
@@ -60,6 +62,18 @@ class SoundServerTest : public ::testing::Test {
   double rate = 0;
   std::vector<std::int16_t> fed;
 };
+
+// Usage-watch follows whichever server the desktop runs.
+class EverySoundServerTest : public SoundServerTest, public ::testing::WithParamInterface<SoundServerKind> {
+ protected:
+  SoundServerKind kind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, EverySoundServerTest,
+                         ::testing::Values(SoundServerKind::pulseaudio, SoundServerKind::pipewire),
+                         [](const ::testing::TestParamInfo<SoundServerKind>& param) {
+                           return param.param == SoundServerKind::pulseaudio ? "PulseAudio" : "PipeWire";
+                         });
 
 std::vector<json> jsonLines(const std::string& out) {
   std::vector<json> lines;
@@ -286,7 +300,7 @@ TEST_F(SoundServerTest, UsageWatchSeesTheRecorderOnTheMicrophone) {
   EXPECT_EQ(p.wait().status, 0);
 }
 
-TEST_F(SoundServerTest, UsageWatchOutlivesTheServerAndFindsTheNextOne) {
+TEST_P(EverySoundServerTest, UsageWatchOutlivesTheServerAndFindsTheNextOne) {
   RunningProcess p({.args = {kHelper, "usage-watch"}, .env = server->env()});
   ASSERT_TRUE(p.waitForOut(R"({"ev":"mic","active":false})")) << p.outSoFar() << p.errSoFar();
   auto first = server->record("org.example.recorder");
@@ -311,7 +325,7 @@ TEST_F(SoundServerTest, UsageWatchOutlivesTheServerAndFindsTheNextOne) {
 
 // A login where the helper starts before the sound server: the process list
 // is there from the start, empty, and fills once the server comes.
-TEST_F(SoundServerTest, UsageWatchListsProcessesOfAServerThatComesLater) {
+TEST_P(EverySoundServerTest, UsageWatchListsProcessesOfAServerThatComesLater) {
   server->kill();
   RunningProcess p({.args = {kHelper, "usage-watch"}, .env = server->env()});
   ASSERT_TRUE(p.waitForLines(4)) << p.outSoFar() << p.errSoFar();
@@ -332,7 +346,7 @@ TEST_F(SoundServerTest, UsageWatchListsProcessesOfAServerThatComesLater) {
 // Connections as the clients declare them: two recording connections of one
 // process are one entry, and a client that declares no usable process id is
 // not listed.
-TEST_F(SoundServerTest, UsageWatchListsEachCapturingProcessOnce) {
+TEST_P(EverySoundServerTest, UsageWatchListsEachCapturingProcessOnce) {
   RunningProcess p({.args = {kHelper, "usage-watch"}, .env = server->env()});
   ASSERT_TRUE(p.waitForOut(R"({"type":"micProcs","procs":[]})")) << p.outSoFar() << p.errSoFar();
   auto first = server->record("dup", "application.process.id=4242");

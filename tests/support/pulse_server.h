@@ -1,7 +1,9 @@
-// A private PulseAudio server for tests on the real sound backend: its own
-// folder and socket, a null sink "call" for the call's audio, and a virtual
-// microphone "mic" fed by whatever plays to the null sink "micfeed", and a
-// second one, "SecondMicrophone", fed from "mic2feed".
+// A private sound server for tests on the real sound backend: PulseAudio, or
+// PipeWire with its session manager and pulse server on a session bus of
+// its own. Either has its own folder and socket, a null sink "call" for the
+// call's audio, and a virtual microphone "mic" fed by whatever plays to the
+// null sink "micfeed", and a second one, "SecondMicrophone", fed from
+// "mic2feed".
 #pragma once
 
 #include <map>
@@ -14,15 +16,18 @@
 
 namespace qln::testing {
 
+enum class SoundServerKind { pulseaudio, pipewire };
+
 class PulseServer {
  public:
-  PulseServer();
+  explicit PulseServer(SoundServerKind kind = SoundServerKind::pulseaudio);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
-  // Whether pulseaudio is installed here (else the test skips).
-  static bool installed();
+  // Whether that server and the pulse tools are installed here (else the
+  // test skips).
+  static bool installed(SoundServerKind kind = SoundServerKind::pulseaudio);
   // Whether the server answered after start.
   bool ok() const { return ok_; }
   std::string why() const { return why_; }
@@ -52,10 +57,21 @@ class PulseServer {
 
  private:
   void start();
+  void startPulseAudio();
+  void startPipeWire();
+  // Waits until a client gets an answer.
+  bool answers();
+  std::unique_ptr<RunningProcess> launchLogged(const std::string& program) const;
   std::map<std::string, std::optional<std::string>> clientEnv(const std::string& appId) const;
 
+  SoundServerKind kind_;
   std::string folder_;
+  std::string socket_;
   std::unique_ptr<RunningProcess> server_;
+  // PipeWire: its session manager and pulse server, and the bus they share.
+  std::vector<std::unique_ptr<RunningProcess>> helpers_;
+  std::unique_ptr<RunningProcess> bus_;
+  std::string busAddress_;
   bool ok_ = false;
   std::string why_;
 };

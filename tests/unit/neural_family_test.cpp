@@ -388,6 +388,13 @@ std::filesystem::path copyModels(const std::string& name) {
   return dir;
 }
 
+// Overwrites the start of a file, keeping its size.
+void scribble(const std::string& path) {
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string junk(4096, '\x5a');
+  out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
 TEST_F(NeuralTest, BrokenModelFilesGiveAnErrorNeverACrash) {
   struct Case {
     const char* name;
@@ -401,20 +408,8 @@ TEST_F(NeuralTest, BrokenModelFilesGiveAnErrorNeverACrash) {
       {"unreadable voice-activity model",
        [](const ModelFiles& f) { std::filesystem::permissions(f.activity, std::filesystem::perms::none); }, false},
       // Same size, garbage inside: only loading it can tell.
-      {"corrupt encoder",
-       [](const ModelFiles& f) {
-         std::fstream out(f.encoder, std::ios::in | std::ios::out | std::ios::binary);
-         std::string junk(4096, '\x5a');
-         out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-       },
-       true},
-      {"corrupt voice-activity model",
-       [](const ModelFiles& f) {
-         std::fstream out(f.activity, std::ios::in | std::ios::out | std::ios::binary);
-         std::string junk(4096, '\x5a');
-         out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-       },
-       true},
+      {"corrupt encoder", [](const ModelFiles& f) { scribble(f.encoder); }, true},
+      {"corrupt voice-activity model", [](const ModelFiles& f) { scribble(f.activity); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,8 @@ class SoundServerTest : public ::testing::Test {
   std::vector<std::int16_t> fed;
 };
 
-// Usage-watch follows whichever server the desktop runs.
+// The product meets whichever server the desktop runs: PulseAudio itself,
+// or PipeWire with its PulseAudio service.
 class EverySoundServerTest : public SoundServerTest, public ::testing::WithParamInterface<SoundServerKind> {
  protected:
   SoundServerKind kind() const override { return GetParam(); }
@@ -112,7 +113,7 @@ double bestCorrelation(const std::vector<double>& whole, const std::vector<doubl
   return best;
 }
 
-TEST_F(SoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone) {
+TEST_P(EverySoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone) {
   std::vector<std::string> texts;
   const std::string speech = speechFile(&texts);
   ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
@@ -242,7 +243,7 @@ TEST_F(SoundServerTest, SilentNeuralEngineWhileTheUserTalksFailsOverKeepingTheRe
   EXPECT_GE(double(file.samples.size()) / file.rate, 5.0);
 }
 
-TEST_F(SoundServerTest, TheCallIsTappedAndFollowedByBundle) {
+TEST_P(EverySoundServerTest, TheCallIsTappedAndFollowedByBundle) {
   const std::string speech = speechFile();
   ASSERT_FALSE(speech.empty());
   const std::string other = path("other.wav");
@@ -284,7 +285,7 @@ TEST_F(SoundServerTest, TheCallIsTappedAndFollowedByBundle) {
   EXPECT_EQ(recordingOther, 1u);
 }
 
-TEST_F(SoundServerTest, UsageWatchSeesTheRecorderOnTheMicrophone) {
+TEST_P(EverySoundServerTest, UsageWatchSeesTheRecorderOnTheMicrophone) {
   RunningProcess p({.args = {kHelper, "usage-watch"}, .env = server->env()});
   ASSERT_TRUE(p.waitForOut(R"({"ev":"mic","active":false})")) << p.outSoFar() << p.errSoFar();
   auto recorder = server->record("org.example.recorder");
@@ -413,7 +414,7 @@ TEST_F(SoundServerTest, PermissionsAskTheSoundServerWhereAClientWouldFindIt) {
   EXPECT_EQ(json::parse(r.out)["mic"], "notDetermined") << "a dead server answers nothing";
 }
 
-TEST_F(SoundServerTest, KillingTheServerEndsSpeechModeInTheStallExitWithAValidFile) {
+TEST_P(EverySoundServerTest, KillingTheServerEndsSpeechModeInTheStallExitWithAValidFile) {
   const std::string recorded = path("stall.wav");
   RunningProcess p({.args = {kHelper, "speech", "--record", recorded}, .env = server->env()});
   ASSERT_TRUE(p.waitForOut(R"("ev":"micAcoustic")", 5)) << p.outSoFar() << p.errSoFar();

@@ -64,13 +64,13 @@ void SpeechSegmenter::close(std::int64_t end, std::vector<Segment>& closed) {
 }
 
 // Where a segment that reached its maximum is cut: inside the quietest
-// 100 ms of the search stretch before the maximum (a pause between words
-// rather than the closure of a stop consonant, which is quiet for a few
-// milliseconds only), at the middle of its quietest 10 ms. Of equally quiet
+// 200 ms of the search stretch before the maximum (a pause between phrases
+// rather than the closure of a stop consonant, which is silent for a few tens
+// of milliseconds), at the middle of its quietest 10 ms. Of equally quiet
 // stretches the later keeps more in this segment.
 std::int64_t SpeechSegmenter::quietestCut() const {
   const std::int64_t frame = std::max<std::int64_t>(1, samples(0.01));
-  constexpr std::size_t kFramesPerWindow = 10;
+  constexpr std::size_t kFramesPerWindow = 20;
   const std::int64_t limit = openStart_ + samples(settings_.maxSegmentSeconds);
   const std::int64_t from = std::max(openStart_ + frame, limit - samples(settings_.cutSearchSeconds));
   std::vector<double> energy;

@@ -39,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(ok ? line.contains("text") && line["text"].is_string()
                 : line.contains("reason") && line["reason"].is_string());
 
-  json body = json::parse(request, nullptr, false);
+  // Requests in UTF-16 or UTF-32 are read as UTF-8 first; one whose first
+  // two bytes are not zero is UTF-8 as it stands.
+  const auto text = qln::commands::narrateRequestText(request);
+  if (request.size() >= 2 && request[0] != 0 && request[1] != 0 &&
+      !(static_cast<unsigned char>(request[0]) >= 0xFE && static_cast<unsigned char>(request[1]) >= 0xFE))
+    FUZZ_CHECK(text == request);
+  json body = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
   if (body.is_discarded() || !body.is_object()) {
     FUZZ_CHECK(answer == R"({"ok":false,"reason":"badRequest"})");
     return 0;

@@ -54,11 +54,9 @@ void putUtf8(std::string& out, char32_t c) {
   }
 }
 
-// The request as UTF-8, read as the platform's JSON reader reads its input:
-// UTF-16 and UTF-32 of either byte order are told by a byte-order mark or,
-// without one, by where the zero bytes of the first (ASCII) characters lie;
-// anything else is UTF-8. None when the text does not decode.
-std::optional<std::string> requestAsUtf8(const std::string& request) {
+}  // namespace
+
+std::optional<std::string> narrateRequestText(const std::string& request) {
   const auto* b = reinterpret_cast<const unsigned char*>(request.data());
   const std::size_t n = request.size();
   std::size_t unit = 0, skip = 0;
@@ -104,8 +102,6 @@ std::optional<std::string> requestAsUtf8(const std::string& request) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> readNarrateRequest(int fd) {
   std::string data;
   char buf[65536];
@@ -124,7 +120,7 @@ std::optional<std::string> readNarrateRequest(int fd) {
 
 std::string narrateAnswer(const std::string& request) {
   using nlohmann::json;
-  auto text = requestAsUtf8(request);
+  auto text = narrateRequestText(request);
   if (!text) return qlnNarrateFailLine("badRequest");
   json body = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) return qlnNarrateFailLine("badRequest");

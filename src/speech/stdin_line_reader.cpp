@@ -19,32 +19,17 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 
-// Bytes of the sequence a lead byte starts; 1 for anything that starts none.
-std::size_t utf8SequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
+using text::utf8SequenceLength;
 
 // Whether `bytes`, shorter than its sequence, can still become a valid
-// character: the second byte's range depends on the lead.
+// character.
 bool isUtf8Prefix(std::string_view bytes) {
   if (bytes.empty()) return false;
   const auto lead = static_cast<unsigned char>(bytes[0]);
   const std::size_t length = utf8SequenceLength(lead);
   if (length < 2 || bytes.size() >= length) return false;
-  for (std::size_t i = 1; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    unsigned char low = 0x80, high = 0xBF;
-    if (i == 1) {
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (b < low || b > high) return false;
-  }
+  for (std::size_t i = 1; i < bytes.size(); ++i)
+    if (!text::utf8ContinuationFits(lead, i, static_cast<unsigned char>(bytes[i]))) return false;
   return true;
 }
 

@@ -46,22 +46,11 @@ std::string repairUtf8(std::string_view s) {
       out += s[i++];
       continue;
     }
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4                                 ? 4
-                                                                                        : 0;
+    const std::size_t length = utf8SequenceLength(lead);
     std::size_t good = length ? 1 : 0;  // bytes that still fit a character
-    while (good > 0 && good < length && i + good < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i + good]);
-      unsigned char low = 0x80, high = 0xBF;
-      if (good == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (b < low || b > high) break;
+    while (good > 0 && good < length && i + good < s.size() &&
+           utf8ContinuationFits(lead, good, static_cast<unsigned char>(s[i + good])))
       ++good;
-    }
     if (length && good == length) {
       out.append(s.substr(i, length));
       i += length;
@@ -83,6 +72,25 @@ std::string trimWhitespaceAndNewlines(std::string_view s) {
   size_t begin = cps[first].second;
   size_t end = last < cps.size() ? cps[last].second : s.size();
   return std::string(s.substr(begin, end - begin));
+}
+
+std::size_t utf8SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+bool utf8ContinuationFits(unsigned char lead, std::size_t index, unsigned char byte) {
+  unsigned char low = 0x80, high = 0xBF;
+  if (index == 1) {
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  return byte >= low && byte <= high;
 }
 
 }  // namespace qln::text

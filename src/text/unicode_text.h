@@ -1,6 +1,7 @@
 // Unicode-aware text helpers over UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,13 @@ std::string trimWhitespaceAndNewlines(std::string_view s);
 // become a character, or else one byte) replaced by U+FFFD, as the platform
 // reads text handed over as bytes.
 std::string repairUtf8(std::string_view s);
+
+// Bytes of the sequence a lead byte starts: 1 for ASCII, 0 for a byte that
+// starts none.
+std::size_t utf8SequenceLength(unsigned char lead);
+
+// Whether `byte` may stand at `index` (1 to 3) of the sequence `lead`
+// starts: the second byte's range depends on the lead.
+bool utf8ContinuationFits(unsigned char lead, std::size_t index, unsigned char byte);
 
 }  // namespace qln::text

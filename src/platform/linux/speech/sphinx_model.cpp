@@ -84,8 +84,4 @@ SphinxModel::Lease::~Lease() {
   if (model_) model_->release();
 }
 
-int SphinxModel::Lease::frameRate() const {
-  return static_cast<int>(cmd_ln_int32_r(ps_get_config(decoder_), "-frate"));
-}
-
 }  // namespace qln::platform::linux_backend::sphinx

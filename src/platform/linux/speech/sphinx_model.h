@@ -43,7 +43,6 @@ class SphinxModel {
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     ps_decoder_s* decoder() const { return decoder_; }
-    int frameRate() const;
 
    private:
     friend class SphinxModel;

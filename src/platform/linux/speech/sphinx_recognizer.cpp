@@ -98,12 +98,12 @@ void runTask(const std::shared_ptr<RequestState>& s, SphinxModel& model, const R
   events.hypothesis = [&](const std::string& text) {
     if (reportPartials && !s->cancelled.load()) handler(RecognitionResult{text, false}, std::nullopt);
   };
-  events.utterance = [&](const Utterance& u) {
-    if (u.text.empty()) return;
+  events.utterance = [&](const std::string& text) {
+    if (text.empty()) return;
     delivered = true;
-    if (!s->cancelled.load()) handler(RecognitionResult{u.text, true}, std::nullopt);
+    if (!s->cancelled.load()) handler(RecognitionResult{text, true}, std::nullopt);
   };
-  SphinxStream stream(std::move(*lease), std::move(events), true);
+  SphinxStream stream(std::move(*lease), std::move(events));
   if (!stream.ok()) {
     handler(std::nullopt, RecognitionError{kSphinxDomain, kUnavailableCode});
     return;

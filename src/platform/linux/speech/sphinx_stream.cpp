@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace qln::platform::linux_backend::sphinx {
 namespace {
@@ -15,11 +14,6 @@ constexpr double kDecoderRate = 16000;
 // second is all the host shows.
 constexpr std::size_t kSliceSamples = 1600;
 constexpr std::size_t kHypothesisSamples = 3200;
-
-bool isFiller(const char* word) {
-  if (!word || !*word) return true;
-  return word[0] == '<' || word[0] == '[' || word[0] == '+';
-}
 
 }  // namespace
 
@@ -69,10 +63,9 @@ std::span<const std::int16_t> DecoderFeed::run(const PcmBuffer* buffer, std::uin
   return {out_->int16ChannelData()[0], out_->frameLength()};
 }
 
-SphinxStream::SphinxStream(SphinxModel::Lease lease, Events events, bool oneUtterance)
-    : lease_(std::move(lease)), events_(std::move(events)), oneUtterance_(oneUtterance) {
+SphinxStream::SphinxStream(SphinxModel::Lease lease, Events events)
+    : lease_(std::move(lease)), events_(std::move(events)) {
   ps_decoder_t* ps = lease_.decoder();
-  // Stream-wide: segment frames count from here, across utterances.
   ok_ = ps_start_stream(ps) >= 0 && ps_start_utt(ps) >= 0;
   open_ = ok_;
 }
@@ -96,7 +89,6 @@ void SphinxStream::process(const std::int16_t* samples, std::size_t count) {
   const bool speech = ps_get_in_speech(ps) != 0;
   if (speech && !inSpeech_) {
     inSpeech_ = true;
-    heardSpeech_ = true;
     sinceHypothesis_ = kHypothesisSamples;
   }
   if (inSpeech_ && speech) {
@@ -112,36 +104,25 @@ void SphinxStream::process(const std::int16_t* samples, std::size_t count) {
     }
   }
   // The detector let go after its trailing silence: the utterance is over.
-  if (inSpeech_ && !speech) endUtterance(!oneUtterance_);
+  if (inSpeech_ && !speech) endUtterance();
 }
 
-void SphinxStream::endUtterance(bool restart) {
+void SphinxStream::endUtterance() {
   ps_decoder_t* ps = lease_.decoder();
   ps_end_utt(ps);
   open_ = false;
   if (inSpeech_) {
-    Utterance u;
     const char* hyp = ps_get_hyp(ps, nullptr);
-    u.text = hyp ? hyp : "";
-    const double rate = lease_.frameRate() > 0 ? lease_.frameRate() : 100.0;
-    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
-      if (isFiller(ps_seg_word(seg))) continue;
-      int sf = 0, ef = 0;
-      ps_seg_frames(seg, &sf, &ef);
-      if (!u.startSeconds) u.startSeconds = sf / rate;
-      // The end frame is the last one of the word: it ends a frame later.
-      u.endSeconds = (ef + 1) / rate;
-    }
+    const std::string text = hyp ? hyp : "";
     inSpeech_ = false;
     const bool reported = !lastHypothesis_.empty();
     lastHypothesis_.clear();
-    if ((reported || !u.text.empty()) && events_.utterance) events_.utterance(u);
+    if ((reported || !text.empty()) && events_.utterance) events_.utterance(text);
   }
-  if (restart) open_ = ps_start_utt(ps) >= 0;
 }
 
 void SphinxStream::finish() {
-  if (open_) endUtterance(false);
+  if (open_) endUtterance();
 }
 
 }  // namespace qln::platform::linux_backend::sphinx

@@ -1,11 +1,10 @@
-// One stream of 16 kHz mono 16-bit audio through the leased decoder, cut
-// into utterances where the decoder's voice detector hears speech end, as
-// pocketsphinx_continuous does. Both engines stand on it.
+// One utterance of 16 kHz mono 16-bit audio through the leased decoder,
+// ended where the decoder's voice detector hears speech end, as
+// pocketsphinx_continuous does: what a legacy recognition request decodes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,49 +35,37 @@ class DecoderFeed {
   std::vector<std::int16_t> direct_;
 };
 
-struct Utterance {
-  std::string text;
-  // Seconds on the stream's time line, from the first to the last word;
-  // none when the decoder placed no word.
-  std::optional<double> startSeconds;
-  std::optional<double> endSeconds;
-};
-
 class SphinxStream {
  public:
   struct Events {
     std::function<void(const std::string&)> hypothesis;  // the utterance so far, when it changes
-    std::function<void(const Utterance&)> utterance;      // at each end of speech
+    std::function<void(const std::string&)> utterance;   // its text, at the end of speech
   };
 
   // Starts the stream on the leased decoder (ok() is false when the decoder
-  // refuses). With `oneUtterance` the stream ends at the first end of speech.
-  SphinxStream(SphinxModel::Lease lease, Events events, bool oneUtterance);
+  // refuses). It ends at the first end of speech.
+  SphinxStream(SphinxModel::Lease lease, Events events);
   ~SphinxStream();
   SphinxStream(const SphinxStream&) = delete;
   SphinxStream& operator=(const SphinxStream&) = delete;
 
   bool ok() const { return ok_; }
-  // Still decoding: not finished, and not over after its one utterance.
+  // Still decoding: not finished, and not over after its utterance.
   bool open() const { return open_; }
   void feed(std::span<const std::int16_t> samples);
   // Ends the audio: an utterance in progress is reported. Nothing is
   // decoded after it.
   void finish();
-  // Whether any speech was heard since the stream started.
-  bool heardSpeech() const { return heardSpeech_; }
 
  private:
   void process(const std::int16_t* samples, std::size_t count);
-  void endUtterance(bool restart);
+  void endUtterance();
 
   SphinxModel::Lease lease_;
   Events events_;
-  const bool oneUtterance_;
   bool ok_ = false;
-  bool open_ = false;     // an utterance is started in the decoder
-  bool inSpeech_ = false; // the detector heard speech in the current utterance
-  bool heardSpeech_ = false;
+  bool open_ = false;     // the utterance is started in the decoder
+  bool inSpeech_ = false; // the detector heard speech in it
   std::size_t sinceHypothesis_ = 0;
   std::string lastHypothesis_;
 };

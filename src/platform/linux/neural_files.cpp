@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/families.h"
 
@@ -13,30 +14,20 @@ namespace {
 // The sizes of the pinned files (scripts/neural-packages.txt): a file cut
 // short by a full disk or an interrupted copy is refused before ONNX Runtime
 // sees it.
-struct Expected {
-  const char* name;
-  std::uintmax_t bytes;
+struct MoonshineBytes {
+  std::uintmax_t encoder, decoder;
 };
-constexpr Expected kSizes[] = {
-    {"moonshine-tiny/encoder_model.onnx", 7937661},  {"moonshine-tiny/decoder_model_merged.onnx", 20243286},
-    {"moonshine-base/encoder_model.onnx", 20513063}, {"moonshine-base/decoder_model_merged.onnx", 42498870},
-    {"silero_vad_v5.onnx", 2327524},                 {"tokens.txt", 532090},
-};
+constexpr MoonshineBytes kTinyBytes{7937661, 20243286};
+constexpr MoonshineBytes kBaseBytes{20513063, 42498870};
+constexpr std::uintmax_t kTokensBytes = 532090;
+constexpr std::uintmax_t kActivityBytes = 2327524;
 
-std::string checkOne(const std::filesystem::path& path) {
+std::string checkOne(const std::string& path, std::uintmax_t expected) {
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(path, ec);
-  if (ec) return path.string() + ": " + ec.message();
-  if (::access(path.c_str(), R_OK) != 0) return path.string() + ": not readable";
-  const std::string key = path.parent_path().filename().string() + "/" + path.filename().string();
-  for (const auto& e : kSizes) {
-    const std::string name = e.name;
-    if (name == key || name == path.filename().string()) {
-      if (bytes != e.bytes)
-        return path.string() + ": " + std::to_string(bytes) + " bytes, expected " + std::to_string(e.bytes);
-      return "";
-    }
-  }
+  if (ec) return path + ": " + ec.message();
+  if (::access(path.c_str(), R_OK) != 0) return path + ": not readable";
+  if (bytes != expected) return path + ": " + std::to_string(bytes) + " bytes, expected " + std::to_string(expected);
   return "";
 }
 
@@ -55,12 +46,19 @@ std::filesystem::path modelRoot(const std::filesystem::path& familyDir) {
 ModelFiles modelFiles(const std::filesystem::path& root, MoonshineSize size) {
   const auto model = root / (std::string("moonshine-") + moonshineSizeName(size));
   return {(model / "encoder_model.onnx").string(), (model / "decoder_model_merged.onnx").string(),
-          (root / "tokens.txt").string(), (root / "silero_vad_v5.onnx").string()};
+          (root / "tokens.txt").string(), (root / "silero_vad_v5.onnx").string(), size};
 }
 
 std::string modelFilesProblem(const ModelFiles& files) {
-  for (const auto* path : {&files.encoder, &files.decoder, &files.tokens, &files.activity})
-    if (auto problem = checkOne(*path); !problem.empty()) return problem;
+  const MoonshineBytes& model = files.size == MoonshineSize::tiny ? kTinyBytes : kBaseBytes;
+  const std::pair<const std::string*, std::uintmax_t> expected[] = {
+      {&files.encoder, model.encoder},
+      {&files.decoder, model.decoder},
+      {&files.tokens, kTokensBytes},
+      {&files.activity, kActivityBytes},
+  };
+  for (const auto& [path, bytes] : expected)
+    if (auto problem = checkOne(*path, bytes); !problem.empty()) return problem;
   return "";
 }
 

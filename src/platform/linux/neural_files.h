@@ -12,11 +12,15 @@ namespace qln::platform::linux_backend {
 enum class MoonshineSize { tiny, base };
 const char* moonshineSizeName(MoonshineSize size);
 
+// The size the helper transcribes with.
+inline constexpr MoonshineSize kDefaultMoonshine = MoonshineSize::base;
+
 struct ModelFiles {
   std::string encoder;
   std::string decoder;   // the merged decoder
   std::string tokens;    // the token table sherpa-onnx reads
   std::string activity;  // Silero VAD
+  MoonshineSize size = kDefaultMoonshine;
 };
 
 // The model folder for a family library in `familyDir`: neural/models beside
@@ -32,8 +36,5 @@ std::string modelFilesProblem(const ModelFiles& files);
 
 // The family library and its model files of the default size are installed.
 bool neuralFilesInstalled();
-
-// The size the helper transcribes with.
-inline constexpr MoonshineSize kDefaultMoonshine = MoonshineSize::base;
 
 }  // namespace qln::platform::linux_backend

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "dispatch/dispatch.h"
+#include "speech/noise_floor.h"
 
 namespace qln::platform {
 class PcmBuffer;
@@ -64,16 +65,14 @@ class AcousticMeter {
   // The line for a block, exactly as written.
   static std::string format(Line line, const Block& block);
 
-  double currentNoiseFloor() const { return noiseFloor; }
+  double currentNoiseFloor() const { return noiseFloor.level(); }
 
  private:
   double accSumSq = 0.0;
   std::int64_t accFrames = 0;
-  double noiseFloor = 0.0;  // RMS level; 0.0 = not yet set
+  speech::NoiseFloor noiseFloor{speech::NoiseFloor::kMeterRates};
   std::uint64_t voicedHangUntilMs = 0;
   const double emitIntervalMs = 100.0;
-  const double voiceFactor = 3.0;
-  const double voiceFloorEpsilon = 0.0008;
   const std::uint64_t voicedHangMs = 200;
 
   const Line line_;

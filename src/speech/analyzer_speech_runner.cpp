@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "output/output.h"
-#include "process/exit.h"
-#include "speech/engine_start.h"
 #include "text/unicode_text.h"
 
 namespace qln {
@@ -16,32 +14,10 @@ namespace qln {
 using output::errLine;
 using output::jsonQuoted;
 using output::writeLine;
-using speech::applyInputChoices;
-using speech::openRecordingIfAsked;
-using speech::reportConfigurationChanges;
-using speech::reportStartFailure;
 using platform::AudioFormat;
 using platform::PcmBuffer;
 
 namespace {
-
-// Set while this thread runs a tap block: the block may hold the runner's
-// last reference, and an engine must not be torn down from inside its own
-// tap callback.
-thread_local bool tlsInTapBlock = false;
-
-struct TapBlockScope {
-  TapBlockScope() : previous(tlsInTapBlock) { tlsInTapBlock = true; }
-  ~TapBlockScope() { tlsInTapBlock = previous; }
-  TapBlockScope(const TapBlockScope&) = delete;
-  TapBlockScope& operator=(const TapBlockScope&) = delete;
-  bool previous;
-};
-
-// The safety floor judges voiced speech like the meter does.
-constexpr double kVoiceFactor = 3.0;
-constexpr double kVoiceFloorEpsilon = 0.0008;
-constexpr std::uint64_t kVoicedHangMs = 200;
 
 // Blank as the legacy runner judges it: Unicode spaces count too.
 bool isBlank(const std::string& s) { return text::trimWhitespaceAndNewlines(s).empty(); }
@@ -75,26 +51,15 @@ std::shared_ptr<AnalyzerSpeechRunner> AnalyzerSpeechRunner::make(bool partials, 
                                                                  std::optional<std::string> recordPath,
                                                                  std::uint64_t startAnchor, bool voiceIsolation,
                                                                  HandOff handOffToLegacy) {
-  auto runner = std::make_shared<AnalyzerSpeechRunner>(Key{}, partials, std::move(inputName), std::move(recordPath),
-                                                       startAnchor, voiceIsolation, std::move(handOffToLegacy));
-  // Queued meter lines check the stop flag and drop themselves once the
-  // runner is gone: an aliasing pointer ties the flag to the runner.
-  std::shared_ptr<const std::atomic<bool>> stopFlag(runner, &runner->stopping);
-  runner->meter.emplace(AcousticMeter::Line::mic, runner->acousticCtrl, stopFlag, runner->startAnchor);
+  auto runner = std::make_shared<AnalyzerSpeechRunner>(Key{}, partials, std::move(handOffToLegacy));
+  runner->capture = speech::MicCapture::make(
+      {std::move(inputName), std::move(recordPath), startAnchor, voiceIsolation, "qln.mic.acoustic.analyzer"},
+      std::static_pointer_cast<speech::MicCapture::Client>(runner));
   return runner;
 }
 
-AnalyzerSpeechRunner::AnalyzerSpeechRunner(Key, bool partials_, std::optional<std::string> inputName_,
-                                           std::optional<std::string> recordPath_, std::uint64_t startAnchor_,
-                                           bool voiceIsolation_, HandOff handOffToLegacy_)
-    : engine(platform::makeAudioEngine()),
-      partials(partials_),
-      inputName(std::move(inputName_)),
-      recordPath(std::move(recordPath_)),
-      startAnchor(startAnchor_),
-      voiceIsolation(voiceIsolation_),
-      handOffToLegacy(std::move(handOffToLegacy_)),
-      acousticCtrl(dispatch::current().makeSerialQueue("qln.mic.acoustic.analyzer")) {}
+AnalyzerSpeechRunner::AnalyzerSpeechRunner(Key, bool partials_, HandOff handOffToLegacy_)
+    : partials(partials_), handOffToLegacy(std::move(handOffToLegacy_)) {}
 
 AnalyzerSpeechRunner::~AnalyzerSpeechRunner() {
   std::optional<AnalyzerSink> sink;
@@ -104,84 +69,17 @@ AnalyzerSpeechRunner::~AnalyzerSpeechRunner() {
   }
   if (sink) sink->continuation->finish();
   if (resultsTask) resultsTask->cancel();
-  if (!engine) return;
-  if (tlsInTapBlock) {
-    std::shared_ptr<platform::AudioEngine> orphan(std::move(engine));
-    dispatch::mainQueue()->async([orphan] {
-      orphan->stop();
-      orphan->removeTap();
-    });
-    return;
-  }
-  engine->stop();
-  engine->removeTap();
 }
 
-void AnalyzerSpeechRunner::start() { attemptEngineStart(0); }
+void AnalyzerSpeechRunner::start() { capture->start(); }
 
-// ---- Engine, tap and warm-up backlog ----
+// ---- The capture's steps, warm-up backlog and conversion ----
 
-void AnalyzerSpeechRunner::attemptEngineStart(std::int64_t attempt) {
-  if (stopping.load() || handedOver.load()) return;
-  const bool first = attempt == 0;
-
-  applyInputChoices(*engine, inputName, voiceIsolation, first);
-
-  const AudioFormat format = engine->outputFormat();
-  if (!(format.sampleRate > 0) || format.channelCount == 0) {
-    failAttempt(attempt);
-    return;
-  }
-
-  openRecordingIfAsked(recorder, recordPath, format);
-
-  Weak weak = weak_from_this();
-  engine->installTap(kTapBufferFrames, format, [weak, format](const PcmBuffer& buffer, platform::AudioTime) {
-    TapBlockScope scope;
-    if (auto self = weak.lock()) self->tapBuffer(buffer, format.sampleRate);
-  });
-
-  engine->prepare();
-  std::string startError;
-  if (!engine->start(startError)) {
-    engine->removeTap();
-    failAttempt(attempt);
-    return;
-  }
-
-  startSession(format);
-  lastBufferAtNs.store(dispatch::nowNs());
-  const auto pollNs = dispatch::secondsNs(stallPollSeconds);
-  stallTimer = dispatch::current().makeTimer(dispatch::mainQueue(), pollNs, pollNs, [weak] {
-    if (auto self = weak.lock()) self->checkTapStall();
-  });
-  // Reported only: if the change stops the buffers, the watchdog acts.
-  configObserver = reportConfigurationChanges(*engine, weak);
-}
-
-void AnalyzerSpeechRunner::failAttempt(std::int64_t attempt) {
-  reportStartFailure(attempt);
-  if (attempt + 1 >= kMaxStartAttempts) {
-    // No recorded line on giving up, but the file left behind is whole.
-    if (recorder) recorder->finalize();
-    process::exitProcess(1);
-  }
-  Weak weak = weak_from_this();
-  dispatch::current().asyncAfter(dispatch::mainQueue(), dispatch::secondsNs(kRetryDelaySeconds), [weak, attempt] {
-    if (auto self = weak.lock()) self->attemptEngineStart(attempt + 1);
-  });
-}
+void AnalyzerSpeechRunner::captureStarted(const AudioFormat& format) { startSession(format); }
 
 // On the engine's audio thread: no output, and sinkLock held only to read
 // the sink or to append to the backlog.
-void AnalyzerSpeechRunner::tapBuffer(const PcmBuffer& buffer, double sampleRate) {
-  lastBufferAtNs.store(dispatch::nowNs(), std::memory_order_relaxed);
-  feedAnalyzer(buffer);
-  if (recorder) recorder->append(buffer);
-  accumulateMicAcoustic(buffer, sampleRate);
-}
-
-void AnalyzerSpeechRunner::feedAnalyzer(const PcmBuffer& buffer) {
+void AnalyzerSpeechRunner::captureBuffer(const PcmBuffer& buffer) {
   if (!(buffer.format().sampleRate > 0)) return;
   std::optional<AnalyzerSink> sink;
   {
@@ -242,7 +140,7 @@ void AnalyzerSpeechRunner::convertAndYield(const PcmBuffer& buffer, const Analyz
   });
   if (!result.ok()) {
     if (!convErrLogged.exchange(true))
-      acousticCtrl->async([message = std::move(result.error)] {
+      dispatch::mainQueue()->async([message = std::move(result.error)] {
         errLine("speech: analyzer input conversion failed (" + message + "); these buffers are not reaching recognition");
       });
     return;
@@ -405,7 +303,7 @@ void AnalyzerSpeechRunner::resultStep(std::int64_t gen, bool isFinal, const std:
                                       const std::optional<AudioRangeMs>& audio) {
   if (stopping.load() || sessionGeneration != gen) return;
   sawAnyResult.store(true);
-  voicedSpeechMsAtLastResult.store(voicedSpeechMs.load());
+  voicedSpeechMsAtLastResult.store(capture->voicedSpeechMs());
   resultGapFireRequested.store(false);
   if (isFinal) {
     emitFinal(text, audio);
@@ -434,10 +332,9 @@ void AnalyzerSpeechRunner::failOver(const std::string& reason, std::int64_t gen)
   emitFinal(std::string(lastVolatileText), std::nullopt);
   writeLine("{\"ev\":\"error\",\"code\":" + jsonQuoted("analyzer") + "}");
   errLine("speech: engine=fallback reason=" + reason);
-  // The engine stops first: the tap thread reads `recorder` until then.
   teardown();
-  speech::WavRecorderPtr handed = std::move(recorder);
-  recorder = nullptr;
+  // The capture stops first: the tap thread reads the recorder until then.
+  speech::WavRecorderPtr handed = capture->handOver();
   if (handOffToLegacy) handOffToLegacy(std::move(handed));
 }
 
@@ -446,14 +343,6 @@ void AnalyzerSpeechRunner::teardown() {
   {
     std::lock_guard<std::mutex> guard(sinkLock);
     clearBacklogLocked();
-  }
-  if (stallTimer) {
-    stallTimer->cancel();
-    stallTimer = nullptr;
-  }
-  if (configObserver) {
-    engine->removeObserver(*configObserver);
-    configObserver.reset();
   }
   std::optional<AnalyzerSink> sink;
   {
@@ -468,75 +357,25 @@ void AnalyzerSpeechRunner::teardown() {
   }
   analyzer = nullptr;
   transcriber = nullptr;
-  engine->stop();
-  engine->removeTap();
 }
 
 void AnalyzerSpeechRunner::stop() {
   stopping.store(true);
   teardown();
-  if (recorder) {
-    const std::uint64_t ms = recorder->finalize();
-    recorder = nullptr;
-    writeLine("{\"ev\":\"recorded\",\"ms\":" + std::to_string(ms) + "}");
-  }
+  capture->stop();
 }
 
-void AnalyzerSpeechRunner::checkTapStall() {
-  if (stopping.load()) return;
-  const std::uint64_t now = dispatch::nowNs();
-  const std::uint64_t last = lastBufferAtNs.load(std::memory_order_relaxed);
-  const std::uint64_t age = now > last ? (now - last) / dispatch::kNsPerMs : 0;
-  writeLine("{\"ev\":\"heartbeat\",\"bufferAgeMs\":" + std::to_string(age) + "}");
-  if (age < static_cast<std::uint64_t>(stallSeconds * 1000.0)) return;
-  errLine("speech: tap stall (" + std::to_string(age) +
-          "ms since the last buffer); finalizing the recording and exiting for a fresh launch");
-  writeLine("{\"ev\":\"tapStall\",\"ageMs\":" + std::to_string(age) + "}");
+// At a stall the pending volatile text is all the user will get.
+void AnalyzerSpeechRunner::captureStalled() {
   emitFinal(std::string(lastVolatileText), std::nullopt);
   stop();
-  process::exitProcess(2);
 }
 
-// ---- Voiced-speech accounting and early fail-over triggers ----
+// ---- Early fail-over triggers ----
 
-void AnalyzerSpeechRunner::accumulateMicAcoustic(const PcmBuffer& buffer, double sampleRate) {
-  auto block = meter->measure(buffer, sampleRate);
-  if (!block) return;
-  const double rms = block->rms;
-  const std::uint64_t t = block->t;
-
-  // A. A second, slower floor: it hardly rises while the level is loud, so
-  // long speech does not raise it to the speech level.
-  if (safetyFloor == 0)
-    safetyFloor = rms;
-  else if (rms < safetyFloor)
-    safetyFloor = rms * 0.1 + safetyFloor * 0.9;
-  else if (rms >= safetyFloor * kVoiceFactor + kVoiceFloorEpsilon)
-    safetyFloor = rms * 0.0005 + safetyFloor * 0.9995;
-  else
-    safetyFloor = rms * 0.005 + safetyFloor * 0.995;
-
-  // B.
-  if (rms > safetyFloor * kVoiceFactor + kVoiceFloorEpsilon) safetyVoicedHangUntilMs = t + kVoicedHangMs;
-
-  // C. A run counts nothing until it lasted MIN_RUN_MS, then all of it.
-  const std::uint64_t delta = lastAcousticMs != 0 && t > lastAcousticMs ? t - lastAcousticMs : 0;
-  lastAcousticMs = t;
-  if (t < safetyVoicedHangUntilMs) {
-    currentRunMs += delta;
-    if (currentRunCounted) {
-      voicedSpeechMs.fetch_add(delta, std::memory_order_relaxed);
-    } else if (currentRunMs >= MIN_RUN_MS) {
-      currentRunCounted = true;
-      voicedSpeechMs.fetch_add(currentRunMs, std::memory_order_relaxed);
-    }
-  } else {
-    currentRunMs = 0;
-    currentRunCounted = false;
-  }
-
-  // D. The triggers; the main-queue steps re-check before they act.
-  const std::uint64_t voiced = voicedSpeechMs.load(std::memory_order_relaxed);
+// On the tap thread, for each meter block; the main-queue steps re-check
+// before they act.
+void AnalyzerSpeechRunner::captureBlock(std::uint64_t voiced) {
   bool seen = sawAnyResult.load(std::memory_order_relaxed);
   if (!seen && !startupFireRequested && voiced >= startupVoicedMs) {
     startupFireRequested = true;
@@ -556,9 +395,6 @@ void AnalyzerSpeechRunner::accumulateMicAcoustic(const PcmBuffer& buffer, double
       });
     }
   }
-
-  // E. The line itself is the meter's, voiced by the meter's own hang.
-  meter->post(*block);
 }
 
 void AnalyzerSpeechRunner::startupStep() {

@@ -1,10 +1,9 @@
-// The newer live transcriber of speech mode: captures the microphone with its
-// own audio engine (started with retries, watched by a stall watchdog),
-// records and meters it, and feeds it to an on-device speech analyzer
-// session. While the session is being prepared the audio waits in a warm-up
-// backlog (at most 30 s), flushed into the analyzer once it runs. When the
-// analyzer fails, or stays silent while the user clearly speaks, the runner
-// tears itself down and hands the open recording to the legacy engine.
+// The newer live transcriber of speech mode: feeds the microphone capture (a
+// MicCapture: engine, watchdog, recording, meter) to an on-device speech
+// analyzer session. While the session is being prepared the audio waits in a
+// warm-up backlog (at most 30 s), flushed into the analyzer once it runs.
+// When the analyzer fails, or stays silent while the user clearly speaks, the
+// runner tears itself down and hands the open recording to the legacy engine.
 #pragma once
 
 #include <atomic>
@@ -18,10 +17,9 @@
 
 #include "dispatch/dispatch.h"
 #include "platform/audio_converter.h"
-#include "platform/audio_engine.h"
 #include "platform/audio_format.h"
 #include "platform/speech_analyzer.h"
-#include "speech/acoustic_meter.h"
+#include "speech/mic_capture.h"
 #include "speech/speech_listener.h"
 #include "speech/wav_recorder.h"
 
@@ -41,6 +39,7 @@ std::optional<AudioRangeMs> qlnAudioRangeMs(const std::optional<platform::MediaT
 std::string qlnAudioSuffix(const std::optional<AudioRangeMs>& audio);
 
 class AnalyzerSpeechRunner final : public SpeechListener,
+                                   public speech::MicCapture::Client,
                                    public std::enable_shared_from_this<AnalyzerSpeechRunner> {
   struct Key {};
 
@@ -63,18 +62,13 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   void stop() override;
 
   // Voiced speech counted so far, in ms (for diagnostics and tests).
-  std::uint64_t voicedSpeechMsSoFar() const { return voicedSpeechMs.load(std::memory_order_relaxed); }
+  std::uint64_t voicedSpeechMsSoFar() const { return capture->voicedSpeechMs(); }
 
-  AnalyzerSpeechRunner(Key, bool partials, std::optional<std::string> inputName,
-                       std::optional<std::string> recordPath, std::uint64_t startAnchor, bool voiceIsolation,
-                       HandOff handOffToLegacy);
+  AnalyzerSpeechRunner(Key, bool partials, HandOff handOffToLegacy);
   ~AnalyzerSpeechRunner() override;
   AnalyzerSpeechRunner(const AnalyzerSpeechRunner&) = delete;
   AnalyzerSpeechRunner& operator=(const AnalyzerSpeechRunner&) = delete;
 
-  static constexpr std::int64_t kMaxStartAttempts = 60;
-  static constexpr double kRetryDelaySeconds = 2.0;
-  static constexpr std::uint32_t kTapBufferFrames = 1024;
   static constexpr std::uint32_t kConversionHeadroomFrames = 1024;
   static constexpr const char* kErrorDomain = "qln.analyzer";
   static constexpr const char* kLocale = "en-US";
@@ -95,11 +89,13 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   using ResultsTaskPtr = std::shared_ptr<ResultsTask>;
   using Weak = std::weak_ptr<AnalyzerSpeechRunner>;
 
-  // Engine, tap and warm-up backlog.
-  void attemptEngineStart(std::int64_t attempt);
-  void failAttempt(std::int64_t attempt);
-  void tapBuffer(const platform::PcmBuffer& buffer, double sampleRate);
-  void feedAnalyzer(const platform::PcmBuffer& buffer);
+  // The capture's steps.
+  void captureStarted(const platform::AudioFormat& format) override;
+  void captureBuffer(const platform::PcmBuffer& buffer) override;
+  void captureBlock(std::uint64_t voicedSpeechMs) override;
+  void captureStalled() override;
+
+  // Warm-up backlog and conversion.
   void appendToBacklogLocked(const platform::PcmBuffer& buffer);
   void convertAndYield(const platform::PcmBuffer& buffer, const AnalyzerSink& sink);
   void clearBacklogLocked();
@@ -117,22 +113,14 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   void emitFinal(const std::string& text, const std::optional<AudioRangeMs>& audio);
   void failOver(const std::string& reason, std::int64_t gen);
   void teardown();
-  void checkTapStall();
 
-  // Voiced-speech accounting and the early fail-over triggers.
-  void accumulateMicAcoustic(const platform::PcmBuffer& buffer, double sampleRate);
+  // The early fail-over triggers.
   void startupStep();
   void resultGapStep();
 
-  std::unique_ptr<platform::AudioEngine> engine;
+  // Made by make() once the runner can be handed to it weakly.
+  std::shared_ptr<speech::MicCapture> capture;
   const bool partials;
-  const std::optional<std::string> inputName;
-  const std::optional<std::string> recordPath;
-  // Set only before the tap is installed and taken only after the engine
-  // stopped: the tap thread never sees it change.
-  speech::WavRecorderPtr recorder;
-  const std::uint64_t startAnchor;
-  const bool voiceIsolation;
   HandOff handOffToLegacy;
   std::atomic<bool> handedOver{false};
   std::atomic<bool> stopping{false};
@@ -146,34 +134,19 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   platform::SpeechAnalyzerPtr analyzer;
   platform::SpeechTranscriberPtr transcriber;
   ResultsTaskPtr resultsTask;
-  std::optional<platform::ObserverToken> configObserver;
   std::string lastVolatileText;
   std::int64_t sessionGeneration = 0;
-  std::atomic<std::uint64_t> lastBufferAtNs{0};
-  dispatch::CancellablePtr stallTimer;
-  const double stallSeconds = 8.0;
-  const double stallPollSeconds = 5.0;
   std::atomic<bool> sawAnyResult{false};
   // Set by the tap thread (live) or the main queue (flush), never both at once.
   std::atomic<bool> convErrLogged{false};
   bool backlogAllocErrLogged = false;  // guarded by sinkLock
-  const std::uint64_t MIN_RUN_MS = 600;
-  std::atomic<std::uint64_t> voicedSpeechMs{0};
-  // The tap thread's alone, like the meter.
-  std::uint64_t currentRunMs = 0;
-  bool currentRunCounted = false;
+  // Voiced speech (counted by the capture) that makes a silent analyzer fail
+  // over: before its first result, and since its last one.
   const std::uint64_t startupVoicedMs = 3000;
-  bool startupFireRequested = false;
+  bool startupFireRequested = false;  // the tap thread's alone
   const std::uint64_t resultGapVoicedMs = 15000;
   std::atomic<std::uint64_t> voicedSpeechMsAtLastResult{0};
   std::atomic<bool> resultGapFireRequested{false};
-  std::uint64_t lastAcousticMs = 0;
-  double safetyFloor = 0;
-  std::uint64_t safetyVoicedHangUntilMs = 0;
-  const dispatch::QueuePtr acousticCtrl;
-  // The meter fields and constants (accSumSq to voicedHangMs); emplaced by
-  // make() once the stop flag can be handed to it weakly.
-  std::optional<AcousticMeter> meter;
 };
 
 }  // namespace qln

@@ -5,7 +5,6 @@
 #include "globals.h"
 #include "output/output.h"
 #include "process/exit.h"
-#include "speech/engine_start.h"
 #include "text/unicode_text.h"
 
 namespace qln {
@@ -13,27 +12,10 @@ namespace qln {
 using output::errLine;
 using output::jsonQuoted;
 using output::writeLine;
-using speech::applyInputChoices;
-using speech::openRecordingIfAsked;
-using speech::reportConfigurationChanges;
-using speech::reportStartFailure;
 using platform::RecognitionError;
 using platform::RecognitionResult;
 
 namespace {
-
-// Set while this thread runs a tap block: the block may hold the runner's
-// last reference, and an engine must not be torn down from inside its own
-// tap callback.
-thread_local bool tlsInTapBlock = false;
-
-struct TapBlockScope {
-  TapBlockScope() : previous(tlsInTapBlock) { tlsInTapBlock = true; }
-  ~TapBlockScope() { tlsInTapBlock = previous; }
-  TapBlockScope(const TapBlockScope&) = delete;
-  TapBlockScope& operator=(const TapBlockScope&) = delete;
-  bool previous;
-};
 
 constexpr const char* kDictationErrorDomain = "kAFAssistantErrorDomain";
 constexpr std::int64_t kDictationOffCode = 201;
@@ -44,145 +26,43 @@ std::shared_ptr<SpeechRunner> SpeechRunner::make(std::shared_ptr<platform::Speec
                                                  bool partials, std::optional<std::string> inputName,
                                                  std::optional<std::string> recordPath, std::uint64_t startAnchor,
                                                  bool voiceIsolation, speech::WavRecorderPtr existingRecorder) {
-  auto runner = std::make_shared<SpeechRunner>(Key{}, std::move(recognizer), partials, std::move(inputName),
-                                               std::move(recordPath), startAnchor, voiceIsolation,
-                                               std::move(existingRecorder));
-  // The meter's queued lines check the stop flag, and drop themselves once
-  // the runner is gone: an aliasing pointer ties the flag to the runner.
-  std::shared_ptr<const std::atomic<bool>> stopFlag(runner, &runner->stopping);
-  runner->meter.emplace(AcousticMeter::Line::mic, runner->acousticCtrl, stopFlag, runner->startAnchor);
+  auto runner = std::make_shared<SpeechRunner>(Key{}, std::move(recognizer), partials);
+  runner->capture = speech::MicCapture::make(
+      {std::move(inputName), std::move(recordPath), startAnchor, voiceIsolation, "qln.mic.acoustic"},
+      std::static_pointer_cast<speech::MicCapture::Client>(runner), std::move(existingRecorder));
   return runner;
 }
 
-SpeechRunner::SpeechRunner(Key, std::shared_ptr<platform::SpeechRecognizer> recognizer_, bool partials_,
-                           std::optional<std::string> inputName_, std::optional<std::string> recordPath_,
-                           std::uint64_t startAnchor_, bool voiceIsolation_,
-                           speech::WavRecorderPtr existingRecorder)
-    : recognizer(std::move(recognizer_)),
-      engine(platform::makeAudioEngine()),
-      partials(partials_),
-      inputName(std::move(inputName_)),
-      recordPath(std::move(recordPath_)),
-      recorder(std::move(existingRecorder)),
-      startAnchor(startAnchor_),
-      acousticCtrl(dispatch::current().makeSerialQueue("qln.mic.acoustic")),
-      voiceIsolation(voiceIsolation_) {}
+SpeechRunner::SpeechRunner(Key, std::shared_ptr<platform::SpeechRecognizer> recognizer_, bool partials_)
+    : recognizer(std::move(recognizer_)), partials(partials_) {}
 
-SpeechRunner::~SpeechRunner() {
-  if (!engine) return;
-  if (tlsInTapBlock) {
-    std::shared_ptr<platform::AudioEngine> orphan(std::move(engine));
-    dispatch::mainQueue()->async([orphan] {
-      orphan->stop();
-      orphan->removeTap();
-    });
-    return;
-  }
-  engine->stop();
-  engine->removeTap();
-}
+void SpeechRunner::start() { capture->start(); }
 
-void SpeechRunner::start() { attemptEngineStart(0); }
-
-// ---- Engine start and stall watchdog ----
-
-void SpeechRunner::attemptEngineStart(std::int64_t attempt) {
-  if (stopping.load()) return;
-  const bool first = attempt == 0;
-
-  applyInputChoices(*engine, inputName, voiceIsolation, first);
-
-  const platform::AudioFormat format = engine->outputFormat();
-  if (!(format.sampleRate > 0) || format.channelCount == 0) {
-    failAttempt(attempt);
-    return;
-  }
-
-  // No tap is installed here, so the tap thread cannot see `recorder` change.
-  openRecordingIfAsked(recorder, recordPath, format);
-
-  std::weak_ptr<SpeechRunner> weak = weak_from_this();
-  engine->installTap(kTapBufferFrames, format, [weak, format](const platform::PcmBuffer& buffer, platform::AudioTime) {
-    TapBlockScope scope;
-    if (auto self = weak.lock()) self->tapBuffer(buffer, format.sampleRate);
-  });
-
-  engine->prepare();
-  std::string startError;
-  if (!engine->start(startError)) {
-    engine->removeTap();
-    failAttempt(attempt);
-    return;
-  }
-
+void SpeechRunner::captureStarted(const platform::AudioFormat&) {
   startRequest();
-
+  std::weak_ptr<SpeechRunner> weak = weak_from_this();
   const auto rolloverNs = dispatch::secondsNs(rolloverSeconds);
   restartTimer = dispatch::current().makeTimer(dispatch::mainQueue(), rolloverNs, rolloverNs, [weak] {
     auto self = weak.lock();
     if (!self || self->stopping.load() || self->recognitionParked) return;
     self->emitFinal(self->lastPartialText, self->generation);
   });
-
-  lastBufferAtNs.store(dispatch::nowNs());
-  const auto pollNs = dispatch::secondsNs(stallPollSeconds);
-  stallTimer = dispatch::current().makeTimer(dispatch::mainQueue(), pollNs, pollNs, [weak] {
-    if (auto self = weak.lock()) self->checkTapStall();
-  });
-
-  // Reported only: if the change stops the buffers, the watchdog acts.
-  configObserver = reportConfigurationChanges(*engine, weak);
 }
 
-void SpeechRunner::failAttempt(std::int64_t attempt) {
-  reportStartFailure(attempt);
-  if (attempt + 1 >= kMaxStartAttempts) {
-    // Giving up writes no recorded line, yet a recording handed over by the
-    // analyzer holds audio already: leave a valid file behind.
-    if (recorder) {
-      recorder->finalize();
-      recorder.reset();
-    }
-    process::exitProcess(1);
-  }
-  std::weak_ptr<SpeechRunner> weak = weak_from_this();
-  dispatch::current().asyncAfter(dispatch::mainQueue(), dispatch::secondsNs(kRetryDelaySeconds), [weak, attempt] {
-    if (auto self = weak.lock()) self->attemptEngineStart(attempt + 1);
-  });
-}
-
-// On the engine's audio thread: no output, no allocation of our own, and
-// requestLock held only to copy the slot.
-void SpeechRunner::tapBuffer(const platform::PcmBuffer& buffer, double sampleRate) {
-  lastBufferAtNs.store(dispatch::nowNs(), std::memory_order_relaxed);
+// On the engine's audio thread: requestLock held only to copy the slot.
+void SpeechRunner::captureBuffer(const platform::PcmBuffer& buffer) {
   platform::RecognitionRequestPtr request;
   {
     std::lock_guard<std::mutex> guard(requestLock);
     request = _request;
   }
   if (request) request->append(buffer);
-  if (recorder) recorder->append(buffer);
-  meter->accumulate(buffer, sampleRate);
-}
-
-void SpeechRunner::checkTapStall() {
-  if (stopping.load()) return;
-  const std::uint64_t now = dispatch::nowNs();
-  const std::uint64_t last = lastBufferAtNs.load(std::memory_order_relaxed);
-  const std::uint64_t age = now > last ? (now - last) / dispatch::kNsPerMs : 0;
-  writeLine("{\"ev\":\"heartbeat\",\"bufferAgeMs\":" + std::to_string(age) + "}");
-  if (age < static_cast<std::uint64_t>(stallSeconds * 1000.0)) return;
-  errLine("speech: tap stall (" + std::to_string(age) +
-          "ms since the last buffer); finalizing the recording and exiting for a fresh launch");
-  writeLine("{\"ev\":\"tapStall\",\"ageMs\":" + std::to_string(age) + "}");
-  stop();
-  process::exitProcess(2);
 }
 
 void SpeechRunner::stop() {
   if (stopping.exchange(true)) return;
 
-  for (auto* timer : {&restartTimer, &stallTimer, &dictationRetryTimer}) {
+  for (auto* timer : {&restartTimer, &dictationRetryTimer}) {
     if (*timer) (*timer)->cancel();
     timer->reset();
   }
@@ -195,19 +75,7 @@ void SpeechRunner::stop() {
   if (request) request->endAudio();
   dropRequest();
 
-  engine->stop();
-  engine->removeTap();
-  // A stopped runner has nothing to say about route changes.
-  if (configObserver) {
-    engine->removeObserver(*configObserver);
-    configObserver.reset();
-  }
-
-  if (recorder) {
-    const std::uint64_t ms = recorder->finalize();
-    recorder.reset();
-    writeLine("{\"ev\":\"recorded\",\"ms\":" + std::to_string(ms) + "}");
-  }
+  capture->stop();
 }
 
 // ---- Recognition ----

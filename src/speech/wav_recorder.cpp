@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "output/output.h"
+
 namespace qln::speech {
 
 using platform::AudioConverter;
@@ -20,8 +22,9 @@ using platform::PcmBuffer;
 namespace {
 
 constexpr double kOutRate = 16000.0;
-// Room for the frames the resampler releases beyond the buffer's own share.
-constexpr std::uint32_t kCapacitySlack = 16;
+// The conversion storage: 256 ms at 16 kHz, far more than one capture buffer
+// gives; a larger buffer is converted in several rounds.
+constexpr std::uint32_t kScratchFrames = 4096;
 
 void put16(std::byte* p, std::uint16_t v) {
   p[0] = static_cast<std::byte>(v & 0xFF);
@@ -68,41 +71,47 @@ std::array<std::byte, WavRecorder::kHeaderBytes> WavRecorder::header(std::uint32
   return h;
 }
 
-WavRecorder::WavRecorder(Key, dispatch::QueuePtr queue) : writeQueue(std::move(queue)) {}
+WavRecorder::WavRecorder(Key, dispatch::QueuePtr queue, std::string path_)
+    : path(std::move(path_)), writeQueue(std::move(queue)) {}
 
 WavRecorder::~WavRecorder() {
-  // Dropped without finalize: the header keeps saying 0, the samples stay.
+  if (drainTimer) drainTimer->cancel();
+  // Dropped without finalize: the header keeps saying 0, the samples written
+  // so far stay.
   if (handle >= 0) ::close(handle);
 }
 
 std::shared_ptr<WavRecorder> WavRecorder::make(const std::string& path, const AudioFormat& inputFormat) {
-  auto r = std::make_shared<WavRecorder>(Key{}, dispatch::current().makeSerialQueue("qln.wav.write"));
+  auto r = std::make_shared<WavRecorder>(Key{}, dispatch::current().makeSerialQueue("qln.wav.write"), path);
   auto out = AudioFormat::make(CommonFormat::int16, kOutRate, 1, true);
   if (!out) return nullptr;
   r->outFormat = *out;
   r->converter = AudioConverter::make(inputFormat, r->outFormat);
   if (!r->converter) return nullptr;
+  r->scratch = PcmBuffer::make(r->outFormat, kScratchFrames);
+  r->ring = std::make_unique_for_overwrite<std::byte[]>(kRingBytes);
+  if (!r->scratch || !r->ring) return nullptr;
   // Creating and opening are one call here; an existing file is emptied.
   r->handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (r->handle < 0) return nullptr;
   auto h = header(0);
   writeFully(r->handle, h.data(), h.size());
+  const auto every = kDrainIntervalMs * dispatch::kNsPerMs;
+  r->drainTimer = dispatch::current().makeTimer(r->writeQueue, every, every, [weak = std::weak_ptr<WavRecorder>(r)] {
+    if (auto self = weak.lock()) self->drainRing();
+  });
   return r;
 }
 
 void WavRecorder::append(const PcmBuffer& buffer) {
   double rate = buffer.format().sampleRate;
   if (!(rate > 0) || !std::isfinite(rate)) return;
-  double frames = kOutRate / rate * buffer.frameLength();
-  if (!(frames < 4294967296.0 - kCapacitySlack)) return;
-  auto capacity = static_cast<std::uint32_t>(frames) + kCapacitySlack;
-
-  auto out = PcmBuffer::make(outFormat, capacity);
-  if (!out) return;
+  // A buffer whose rate is this far from 16 kHz is no capture buffer.
+  if (!(kOutRate / rate * buffer.frameLength() < 4294967296.0)) return;
   std::lock_guard lock(convertLock);
   if (finalized.load()) return;
   bool handedOver = false;
-  auto result = converter->convert(*out, [&](std::uint32_t, InputStatus& status) -> const PcmBuffer* {
+  convertAndQueue([&](std::uint32_t, InputStatus& status) -> const PcmBuffer* {
     if (handedOver) {
       status = InputStatus::noDataNow;
       return nullptr;
@@ -111,8 +120,69 @@ void WavRecorder::append(const PcmBuffer& buffer) {
     status = InputStatus::haveData;
     return &buffer;
   });
-  if (!result.ok() || out->frameLength() == 0 || out->int16ChannelData() == nullptr) return;
-  queueOutput(*out);
+}
+
+void WavRecorder::convertAndQueue(platform::InputBlock input) {
+  // The first round takes the input; later rounds only empty what the
+  // converter kept back because the storage was full.
+  for (;;) {
+    auto result = converter->convert(*scratch, input);
+    if (!result.ok() || scratch->frameLength() == 0 || scratch->int16ChannelData() == nullptr) return;
+    queueBytes(reinterpret_cast<const std::byte*>(scratch->int16ChannelData()[0]),
+               std::size_t{scratch->frameLength()} * 2);
+    if (scratch->frameLength() < scratch->frameCapacity()) return;
+  }
+}
+
+void WavRecorder::queueBytes(const std::byte* bytes, std::size_t length) {
+  const std::uint64_t end = queuedEnd.load(std::memory_order_relaxed);
+  const std::uint64_t room = kRingBytes - (end - writtenEnd.load(std::memory_order_acquire));
+  auto put = [&](std::uint64_t at, const std::byte* from, std::size_t n) {
+    const std::size_t offset = at % kRingBytes;
+    const std::size_t first = std::min(n, kRingBytes - offset);
+    if (from) {
+      std::memcpy(ring.get() + offset, from, first);
+      std::memcpy(ring.get(), from + first, n - first);
+    } else {
+      std::memset(ring.get() + offset, 0, first);
+      std::memset(ring.get(), 0, n - first);
+    }
+  };
+  // Silence for what was lost goes first, so later audio keeps its place in
+  // time; lengths stay even, so samples stay aligned.
+  const std::uint64_t silence = std::min(pendingSilence, room);
+  if (silence > 0) put(end, nullptr, static_cast<std::size_t>(silence));
+  pendingSilence -= silence;
+  std::uint64_t queued = silence;
+  if (pendingSilence == 0 && length <= room - silence) {
+    put(end + queued, bytes, length);
+    queued += length;
+  } else {
+    pendingSilence += length;
+    lost.fetch_add(length, std::memory_order_relaxed);
+  }
+  queuedEnd.store(end + queued, std::memory_order_release);
+}
+
+void WavRecorder::drainRing() {
+  const std::uint64_t from = writtenEnd.load(std::memory_order_relaxed);
+  const std::uint64_t to = queuedEnd.load(std::memory_order_acquire);
+  if (to == from) return;
+  const std::size_t offset = from % kRingBytes;
+  const auto n = static_cast<std::size_t>(to - from);
+  const std::size_t first = std::min(n, kRingBytes - offset);
+  write(ring.get() + offset, first);
+  if (n > first) write(ring.get(), n - first);
+  writtenEnd.store(to, std::memory_order_release);
+}
+
+void WavRecorder::writeSilence(std::uint64_t length) {
+  static constexpr std::array<std::byte, 4096> kZeros{};
+  while (length > 0 && !closed) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kZeros.size()));
+    write(kZeros.data(), n);
+    length -= n;
+  }
 }
 
 void WavRecorder::write(const std::byte* bytes, std::size_t length) {
@@ -140,39 +210,29 @@ bool WavRecorder::switchInputFormat(const AudioFormat& format) {
 }
 
 void WavRecorder::queueConverterTail() {
-  constexpr std::uint32_t kDrainFrames = 1600;  // 100 ms, well above the filter delay
-  for (int round = 0; round < 8; ++round) {
-    auto out = PcmBuffer::make(outFormat, kDrainFrames);
-    if (!out) break;
-    auto result = converter->convert(*out, [](std::uint32_t, InputStatus& status) -> const PcmBuffer* {
-      status = InputStatus::endOfStream;
-      return nullptr;
-    });
-    if (!result.ok() || out->frameLength() == 0 || out->int16ChannelData() == nullptr) break;
-    queueOutput(*out);
-  }
-}
-
-void WavRecorder::queueOutput(const PcmBuffer& out) {
-  std::size_t length = std::size_t{out.frameLength()} * 2;
-  auto bytes = std::make_shared_for_overwrite<std::byte[]>(length);
-  std::memcpy(bytes.get(), out.int16ChannelData()[0], length);
-  writeQueue->async([weak = weak_from_this(), bytes = std::move(bytes), length] {
-    if (auto self = weak.lock()) self->write(bytes.get(), length);
+  convertAndQueue([](std::uint32_t, InputStatus& status) -> const PcmBuffer* {
+    status = InputStatus::endOfStream;
+    return nullptr;
   });
 }
 
 std::uint64_t WavRecorder::finalize() {
   if (finalized.exchange(true)) return dataBytes.load() / kBytesPerMs;
+  if (drainTimer) drainTimer->cancel();
+  std::uint64_t silence = 0;
   {
     // The last milliseconds still inside the resampler's filter are part of
     // the recording. Under the lock, so an append already converting queues
     // its bytes first, and every later append sees the recording finalized.
     std::lock_guard lock(convertLock);
     queueConverterTail();
+    silence = pendingSilence;
+    pendingSilence = 0;
   }
   std::uint64_t ms = 0;
-  writeQueue->sync([this, &ms] {
+  writeQueue->sync([this, silence, &ms] {
+    drainRing();
+    writeSilence(silence);
     std::uint64_t total = dataBytes.load(std::memory_order_relaxed);
     auto h = header(static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)));
     if (::lseek(handle, 0, SEEK_SET) == 0) writeFully(handle, h.data(), h.size());
@@ -183,6 +243,9 @@ std::uint64_t WavRecorder::finalize() {
     closed = true;
     ms = total / kBytesPerMs;
   });
+  if (const std::uint64_t lostMs = lost.load() / kBytesPerMs; lostMs > 0)
+    output::errLine("speech: the recording at " + path + " fell behind the disk; " + std::to_string(lostMs) +
+                    " ms of it are silence");
   return ms;
 }
 

@@ -1,7 +1,14 @@
 // Writes captured audio to a WAV file: 16-bit signed PCM, mono, 16000 Hz,
-// whatever the capture format. Converts on the caller's thread, writes on a
-// serial queue of its own, and on finalisation rewrites the header with the
+// whatever the capture format. Converts on the caller's thread into storage
+// made up front and puts the bytes in a bounded ring, which a timer on the
+// recorder's serial queue drains to the file: an append allocates nothing and
+// never waits for the disk. On finalisation the header is rewritten with the
 // true sizes.
+//
+// A disk that stalls longer than the ring holds (kRingSeconds) makes the
+// appends that do not fit count as lost; their length is written as silence
+// once the ring has room again, so the file keeps the capture's time line,
+// and finalize says on standard error how much was lost.
 #pragma once
 
 #include <array>
@@ -24,6 +31,9 @@ class WavRecorder : public std::enable_shared_from_this<WavRecorder> {
  public:
   static constexpr std::size_t kHeaderBytes = 44;
   static constexpr std::uint64_t kBytesPerMs = 32;
+  static constexpr std::size_t kRingBytes = std::size_t{1} << 19;  // 16.4 s
+  static constexpr double kRingSeconds = static_cast<double>(kRingBytes) / (kBytesPerMs * 1000);
+  static constexpr std::uint64_t kDrainIntervalMs = 200;
 
   // Creates or truncates the file at `path` and writes the provisional
   // header (data size 0). None on any failure.
@@ -31,12 +41,13 @@ class WavRecorder : public std::enable_shared_from_this<WavRecorder> {
 
   // Converts one captured buffer and queues its bytes for writing. Called on
   // the capture thread, one thread at a time; returns before the bytes reach
-  // the file. Buffers that cannot be converted are dropped.
+  // the file. Buffers that cannot be converted are dropped. Allocates nothing
+  // unless one buffer holds more than the storage made for conversion.
   void append(const platform::PcmBuffer& buffer);
 
-  // Queues what the resampler still holds, waits for every queued write,
-  // rewrites the header, closes the file and returns the milliseconds of
-  // audio in it. Appends after it are dropped. Idempotent. Never call it from
+  // Queues what the resampler still holds, writes everything queued (and the
+  // silence standing for lost bytes), rewrites the header, closes the file and
+  // returns the milliseconds of audio in it. Appends after it are dropped. Idempotent. Never call it from
   // the write queue.
   std::uint64_t finalize();
 
@@ -47,7 +58,10 @@ class WavRecorder : public std::enable_shared_from_this<WavRecorder> {
   // converter can be built or the recording is finalized.
   bool switchInputFormat(const platform::AudioFormat& format);
 
-  WavRecorder(Key, dispatch::QueuePtr writeQueue);
+  // Bytes that did not fit the ring so far (written as silence).
+  std::uint64_t lostBytes() const { return lost.load(std::memory_order_relaxed); }
+
+  WavRecorder(Key, dispatch::QueuePtr writeQueue, std::string path);
   ~WavRecorder();
   WavRecorder(const WavRecorder&) = delete;
   WavRecorder& operator=(const WavRecorder&) = delete;
@@ -56,19 +70,36 @@ class WavRecorder : public std::enable_shared_from_this<WavRecorder> {
   static std::array<std::byte, kHeaderBytes> header(std::uint32_t dataBytes);
   // On the write queue.
   void write(const std::byte* bytes, std::size_t length);
-  // Queues the 16-bit samples of `out` (in outFormat) for writing.
-  void queueOutput(const platform::PcmBuffer& out);
+  void drainRing();
+  void writeSilence(std::uint64_t length);
+  // Converts with `input` and queues everything the converter gives until it
+  // gives nothing more. Under convertLock.
+  void convertAndQueue(platform::InputBlock input);
+  // The ring's producer side. Under convertLock.
+  void queueBytes(const std::byte* bytes, std::size_t length);
   // Queues what the converter's filter still holds; ends its stream. Under
   // convertLock.
   void queueConverterTail();
 
   int handle = -1;
-  // Appends, a format switch and finalize's drain use the converter from
-  // different threads.
+  const std::string path;
+  // Appends, a format switch and finalize's drain use the converter and the
+  // ring's producer side from different threads.
   std::mutex convertLock;
   platform::AudioConverterPtr converter;
   platform::AudioFormat outFormat;
+  platform::PcmBufferPtr scratch;  // conversion output, under convertLock
+  // Lost bytes still to be written as silence before the next audio; under
+  // convertLock.
+  std::uint64_t pendingSilence = 0;
+  std::atomic<std::uint64_t> lost{0};
+  // Single producer (under convertLock), single consumer (the write queue):
+  // positions count bytes ever queued and written.
+  std::unique_ptr<std::byte[]> ring;
+  std::atomic<std::uint64_t> queuedEnd{0};
+  std::atomic<std::uint64_t> writtenEnd{0};
   dispatch::QueuePtr writeQueue;
+  dispatch::CancellablePtr drainTimer;
   // Changed only on the write queue; atomic so that the early return of a
   // second finalize may read it from any thread.
   std::atomic<std::uint64_t> dataBytes{0};

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,57 +83,82 @@ class TranscriptionResults {
 // The analyzer's input: an unbounded single-consumer queue of PCM buffers in
 // the analyzer's format. The producer end never blocks and never drops while
 // the stream is open; once finished it drops what is yielded.
+//
+// Buffers go round: the consumer's take() gives the previous batch back, and
+// the producer fills those again (reusable()), so a steady stream allocates
+// nothing once it runs.
 class AnalyzerInputStream {
  public:
+  static constexpr std::size_t kMaxReusable = 64;
+
+  AnalyzerInputStream() {
+    queue_.reserve(kMaxReusable);
+    reusable_.reserve(kMaxReusable);
+  }
+
   // Appends `buffer`; false (and dropped) when the stream was finished.
   bool yield(PcmBufferPtr buffer) {
-    std::function<void()> wake;
+    std::shared_ptr<const std::function<void()>> wake;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (finished_) return false;
       queue_.push_back(std::move(buffer));
       wake = wake_;
     }
-    if (wake) wake();
+    if (wake) (*wake)();
     return true;
+  }
+
+  // A buffer the consumer is done with, of `format` and at least `capacity`
+  // frames, for the producer to fill and yield; none when there is none.
+  PcmBufferPtr reusable(const AudioFormat& format, std::uint32_t capacity) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    while (!reusable_.empty()) {
+      PcmBufferPtr b = std::move(reusable_.back());
+      reusable_.pop_back();
+      if (b->format() == format && b->frameCapacity() >= capacity) return b;
+    }
+    return nullptr;
   }
 
   // Ends the input; the consumer sees the end after what was queued.
   void finish() {
-    std::function<void()> wake;
+    std::shared_ptr<const std::function<void()>> wake;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (finished_) return;
       finished_ = true;
       wake = wake_;
     }
-    if (wake) wake();
+    if (wake) (*wake)();
   }
 
-  // Consumer side: everything queued so far, and whether the input ended.
-  struct Taken {
-    std::vector<PcmBufferPtr> buffers;
-    bool finished = false;
-  };
-  Taken take() {
+  // Consumer side: replaces `into` with everything queued so far and says
+  // whether the input ended. What `into` held is the batch the consumer is
+  // done with: buffers nobody else holds go back to the producer.
+  bool take(std::vector<PcmBufferPtr>& into) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Taken t{{queue_.begin(), queue_.end()}, finished_};
-    queue_.clear();
-    return t;
+    for (auto& b : into)
+      if (b && b.use_count() == 1 && reusable_.size() < kMaxReusable) reusable_.push_back(std::move(b));
+    into.clear();
+    into.swap(queue_);
+    return finished_;
   }
 
   // The consumer is told (on the producer's thread, outside the stream's
   // lock) after each yield and at the finish; it must not block.
   void setWake(std::function<void()> wake) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(wake));
     std::lock_guard<std::mutex> guard(mutex_);
-    wake_ = std::move(wake);
+    wake_ = std::move(shared);
   }
 
  private:
   std::mutex mutex_;
-  std::deque<PcmBufferPtr> queue_;
+  std::vector<PcmBufferPtr> queue_;
+  std::vector<PcmBufferPtr> reusable_;
   bool finished_ = false;
-  std::function<void()> wake_;
+  std::shared_ptr<const std::function<void()>> wake_;
 };
 using AnalyzerInputStreamPtr = std::shared_ptr<AnalyzerInputStream>;
 

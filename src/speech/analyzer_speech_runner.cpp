@@ -75,6 +75,13 @@ void AnalyzerSpeechRunner::start() { capture->start(); }
 
 // ---- The capture's steps, warm-up backlog and conversion ----
 
+// The backlog's room is made here, off the audio thread; once a session runs
+// there is no backlog to keep.
+void AnalyzerSpeechRunner::captureStarting(const AudioFormat& format) {
+  std::lock_guard<std::mutex> guard(sinkLock);
+  if (!_sink && _backlogGen == 0) _backlog.reserve(format, backlogSeconds);
+}
+
 void AnalyzerSpeechRunner::captureStarted(const AudioFormat& format) { startSession(format); }
 
 // On the engine's audio thread: no output, and sinkLock held only to read
@@ -95,27 +102,9 @@ void AnalyzerSpeechRunner::captureBuffer(const PcmBuffer& buffer) {
 }
 
 void AnalyzerSpeechRunner::appendToBacklogLocked(const PcmBuffer& buffer) {
-  if (buffer.frameLength() == 0) return;
-  auto copy = PcmBuffer::copyOf(buffer);
-  if (!copy) {
-    if (!backlogAllocErrLogged) {
-      backlogAllocErrLogged = true;
-      dispatch::mainQueue()->async([] { errLine("speech: warm-up backlog copy failed; dropping buffers"); });
-    }
-    return;
-  }
-  const double rate = buffer.format().sampleRate;
-  _backlogRate = rate;
-  _backlogFrames += copy->frameLength();
-  _backlog.push_back(std::move(copy));
-  // Measured at the newest buffer's rate; the oldest audio goes first.
-  const double limitExact = std::trunc(rate * backlogSeconds);
-  const std::int64_t limit = limitExact < 9.2e18 ? static_cast<std::int64_t>(limitExact)
-                                                 : std::numeric_limits<std::int64_t>::max();
-  while (_backlogFrames > limit && !_backlog.empty()) {
-    _backlogFrames -= _backlog.front()->frameLength();
-    _backlog.pop_front();
-  }
+  if (buffer.frameLength() == 0 || _backlog.append(buffer) || backlogAllocErrLogged) return;
+  backlogAllocErrLogged = true;
+  dispatch::mainQueue()->async([] { errLine("speech: warm-up backlog copy failed; dropping buffers"); });
 }
 
 void AnalyzerSpeechRunner::convertAndYield(const PcmBuffer& buffer, const AnalyzerSink& sink) {
@@ -126,7 +115,11 @@ void AnalyzerSpeechRunner::convertAndYield(const PcmBuffer& buffer, const Analyz
   const double frames = std::trunc(sink.format.sampleRate / inputRate * buffer.frameLength());
   constexpr double kMaxFrames = static_cast<double>(std::numeric_limits<std::uint32_t>::max() - kConversionHeadroomFrames);
   if (!(frames >= 0) || frames > kMaxFrames) return;
-  auto out = PcmBuffer::make(sink.format, static_cast<std::uint32_t>(frames) + kConversionHeadroomFrames);
+  const auto capacity = static_cast<std::uint32_t>(frames) + kConversionHeadroomFrames;
+  // A buffer the analyzer is done with, so a running session allocates
+  // nothing here.
+  auto out = sink.continuation->reusable(sink.format, capacity);
+  if (!out) out = PcmBuffer::make(sink.format, capacity);
   if (!out) return;
   bool handedOver_ = false;
   auto result = sink.converter->convert(*out, [&](std::uint32_t, platform::InputStatus& status) -> const PcmBuffer* {
@@ -148,11 +141,7 @@ void AnalyzerSpeechRunner::convertAndYield(const PcmBuffer& buffer, const Analyz
   if (out->frameLength() > 0) sink.continuation->yield(std::move(out));
 }
 
-void AnalyzerSpeechRunner::clearBacklogLocked() {
-  _backlog.clear();
-  _backlogFrames = 0;
-  _backlogRate = 0;
-}
+void AnalyzerSpeechRunner::clearBacklogLocked() { _backlog.release(); }
 
 // ---- Session, results and fail-over ----
 
@@ -281,16 +270,13 @@ void AnalyzerSpeechRunner::installSession(std::int64_t gen, platform::AnalyzerIn
     // every backlog buffer reaches the analyzer before any later one.
     std::lock_guard<std::mutex> guard(sinkLock);
     _sink = sink;
-    std::deque<platform::PcmBufferPtr> taken;
-    taken.swap(_backlog);
-    const std::int64_t frames = _backlogFrames;
-    const double rate = _backlogRate;
-    _backlogFrames = 0;
-    _backlogRate = 0;
+    const std::int64_t frames = _backlog.frames();
+    const double rate = _backlog.sampleRate();
     if (_backlogGen == gen) {
-      for (const auto& b : taken) convertAndYield(*b, sink);
-      flushed = taken.size();
+      flushed = _backlog.flush([&](const PcmBuffer& b) { convertAndYield(b, sink); });
       if (rate > 0) flushedMs = static_cast<std::uint64_t>(static_cast<double>(frames) / rate * 1000.0);
+    } else {
+      _backlog.release();
     }
   }
   writeLine("{\"ev\":\"start\",\"engine\":\"analyzer\"}");

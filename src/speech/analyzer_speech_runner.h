@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "platform/speech_analyzer.h"
 #include "speech/mic_capture.h"
 #include "speech/speech_listener.h"
+#include "speech/warm_up_backlog.h"
 #include "speech/wav_recorder.h"
 
 namespace qln {
@@ -90,6 +90,7 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   using Weak = std::weak_ptr<AnalyzerSpeechRunner>;
 
   // The capture's steps.
+  void captureStarting(const platform::AudioFormat& format) override;
   void captureStarted(const platform::AudioFormat& format) override;
   void captureBuffer(const platform::PcmBuffer& buffer) override;
   void captureBlock(std::uint64_t voicedSpeechMs) override;
@@ -127,10 +128,8 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   std::mutex sinkLock;
   std::optional<AnalyzerSink> _sink;  // guarded by sinkLock
   const double backlogSeconds = 30.0;
-  std::deque<platform::PcmBufferPtr> _backlog;  // guarded by sinkLock
-  std::int64_t _backlogFrames = 0;              // guarded by sinkLock
-  double _backlogRate = 0;                      // guarded by sinkLock
-  std::int64_t _backlogGen = 0;                 // guarded by sinkLock
+  speech::WarmUpBacklog _backlog;  // guarded by sinkLock
+  std::int64_t _backlogGen = 0;    // guarded by sinkLock
   platform::SpeechAnalyzerPtr analyzer;
   platform::SpeechTranscriberPtr transcriber;
   ResultsTaskPtr resultsTask;

@@ -109,6 +109,7 @@ void MicCapture::attemptEngineStart(std::int64_t attempt) {
       errLine("speech: could not open recording file at " + *settings.recordPath + "; continuing without recording");
   }
 
+  if (auto c = client.lock()) c->captureStarting(format);
   std::weak_ptr<MicCapture> weak = weak_from_this();
   engine->installTap(kTapBufferFrames, format, [weak, format](const platform::PcmBuffer& buffer, platform::AudioTime) {
     TapBlockScope scope;

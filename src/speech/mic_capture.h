@@ -31,6 +31,8 @@ class MicCapture final : public std::enable_shared_from_this<MicCapture> {
   class Client {
    public:
     virtual ~Client() = default;
+    // Main queue: an attempt is about to install the tap for `format`.
+    virtual void captureStarting(const platform::AudioFormat& format) = 0;
     // Main queue: an attempt started the engine with the tap installed.
     virtual void captureStarted(const platform::AudioFormat& format) = 0;
     // Tap thread: each buffer, before the recording and the meter see it.

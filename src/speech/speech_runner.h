@@ -53,6 +53,7 @@ class SpeechRunner final : public SpeechListener,
  private:
   // The capture's steps: the first request and the rollover once the engine
   // runs, each buffer into the current request, and a stop at a stall.
+  void captureStarting(const platform::AudioFormat&) override {}
   void captureStarted(const platform::AudioFormat& format) override;
   void captureBuffer(const platform::PcmBuffer& buffer) override;
   void captureBlock(std::uint64_t) override {}

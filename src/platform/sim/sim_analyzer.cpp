@@ -84,6 +84,7 @@ struct Session {
   std::vector<Event> script;  // afterAudioMs events not yet happened
   double audioMs = 0;
   AnalyzerSessionLog log;
+  std::vector<platform::PcmBufferPtr> taken;  // the last batch of input
 };
 
 // Called with the session's mutex held.
@@ -160,16 +161,16 @@ class SimTranscriber final : public platform::SpeechTranscriber {
 
 // Counts the consumed audio and lets due afterAudioMs events happen.
 void consume(const std::shared_ptr<Session>& s, const platform::AnalyzerInputStreamPtr& input) {
-  auto taken = input->take();
   std::lock_guard<std::mutex> guard(s->mutex);
-  for (const auto& b : taken.buffers) {
+  const bool finished = input->take(s->taken);
+  for (const auto& b : s->taken) {
     if (!b) continue;
     if (!s->log.inputFormat) s->log.inputFormat = b->format();
     s->log.buffersConsumed += 1;
     s->log.framesConsumed += b->frameLength();
     if (b->format().sampleRate > 0) s->audioMs += b->frameLength() * 1000.0 / b->format().sampleRate;
   }
-  if (taken.finished) s->log.inputFinished = true;
+  if (finished) s->log.inputFinished = true;
   for (auto it = s->script.begin(); it != s->script.end();) {
     if (s->audioMs >= *it->afterAudioMs) {
       happenLocked(*s, it->event);

@@ -228,17 +228,18 @@ void runSession(NeuralModels& models, std::weak_ptr<AnalyzerInputStream> weakInp
     ev.error = AnalyzerError{kAnalyzerDomain, 6, "decoding failed: " + session.error()};
     results->push(std::move(ev));
   };
+  std::vector<PcmBufferPtr> buffers;
   for (;;) {
-    AnalyzerInputStream::Taken taken;
+    bool finished = true;
     if (auto input = weakInput.lock()) {
-      taken = input->take();
+      finished = input->take(buffers);
     } else {
-      taken.finished = true;
+      buffers.clear();
     }
-    if (!session.feed(taken.buffers)) return failed();
-    if (taken.finished) break;
+    if (!session.feed(buffers)) return failed();
+    if (finished) break;
     // Catch up with the input before decoding the open segment again.
-    if (!taken.buffers.empty()) continue;
+    if (!buffers.empty()) continue;
     bool decoded = false;
     if (!session.maybePartial(decoded)) return failed();
     if (!decoded) wakeup->wait();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dispatch/virtual_dispatcher.h"
+#include "line_capture.h"
 
 namespace qln::speech {
 namespace {
@@ -194,6 +195,43 @@ TEST_F(WavRecorderTest, LateAppendsNeverReachAFile) {
   EXPECT_EQ(readFile(file()), before);
   EXPECT_EQ(std::filesystem::file_size(file("other")), 0u);
   EXPECT_EQ(rec->finalize(), 20u);
+}
+
+// A disk that stalls longer than the ring holds (the drain never runs while
+// the clock stands still): what does not fit becomes silence of the same
+// length, written before the audio that comes once the ring has room again,
+// so the file keeps the capture's time line; finalize says what was lost.
+TEST_F(WavRecorderTest, AFullRingKeepsTheTimeLineWithSilenceAndSaysSo) {
+  testing::LineCapture lines;
+  auto rec = WavRecorder::make(file(), kInt16k);
+  ASSERT_TRUE(rec);
+  constexpr std::size_t kChunk = 3200;  // 100 ms
+  const std::size_t fits = WavRecorder::kRingBytes / kChunk;
+  auto chunk = ramp16k(kChunk / 2);
+  for (int i = 0; i < 200; ++i) rec->append(*chunk);
+  EXPECT_EQ(rec->lostBytes(), (200 - fits) * kChunk);
+  // The disk catches up: the ring is drained and takes the silence first.
+  clock_->advanceMs(WavRecorder::kDrainIntervalMs);
+  for (int i = 0; i < 10; ++i) rec->append(*chunk);
+  EXPECT_EQ(rec->finalize(), 21000u);
+  auto bytes = readFile(file());
+  ASSERT_EQ(checkHeader(bytes), 210 * kChunk);
+  ASSERT_EQ(bytes.size(), 44 + 210 * kChunk);
+  auto chunkIsSilent = [&](std::size_t c) {
+    for (std::size_t at = 44 + c * kChunk; at < 44 + (c + 1) * kChunk; ++at)
+      if (bytes[at] != 0) return false;
+    return true;
+  };
+  for (std::size_t c = 0; c < 210; ++c) {
+    const bool lost = c >= fits && c < 200;
+    ASSERT_EQ(chunkIsSilent(c), lost) << "chunk " << c;
+    if (!lost) {
+      ASSERT_EQ(static_cast<std::int16_t>(le16(bytes, 44 + c * kChunk)), chunk->int16ChannelData()[0][0]);
+    }
+  }
+  EXPECT_EQ(lines.err(), (std::vector<std::string>{"speech: the recording at " + file().string() +
+                                                   " fell behind the disk; " + std::to_string((200 - fits) * 100) +
+                                                   " ms of it are silence"}));
 }
 
 TEST_F(WavRecorderTest, AnExistingFileStartsOver) {

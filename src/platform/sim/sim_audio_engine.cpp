@@ -113,12 +113,17 @@ struct Control {
   }
 
   std::vector<std::shared_ptr<EngineCore>> liveEngines() {
-    std::lock_guard<std::mutex> g(mutex);
     std::vector<std::shared_ptr<EngineCore>> live;
+    liveEngines(live);
+    return live;
+  }
+  // Into `live`, whose storage is kept between calls.
+  void liveEngines(std::vector<std::shared_ptr<EngineCore>>& live) {
+    live.clear();
+    std::lock_guard<std::mutex> g(mutex);
     std::erase_if(engines, [](const auto& w) { return w.expired(); });
     for (const auto& w : engines)
       if (auto e = w.lock()) live.push_back(std::move(e));
-    return live;
   }
 };
 
@@ -382,14 +387,20 @@ void SimAudio::fireConfigurationChange() {
   for (auto& core : control().liveEngines()) core->observers->notify();
 }
 
+// Allocates nothing once the calling thread delivered before, as an audio
+// thread would, so that tests can count what the tap allocates.
 std::size_t SimAudio::deliver(const PcmBuffer& buffer, std::uint64_t hostTimeNs) {
+  thread_local std::vector<std::shared_ptr<EngineCore>> live;
+  control().liveEngines(live);
   std::size_t delivered = 0;
-  for (auto& core : control().liveEngines()) {
+  for (auto& core : live) {
     std::lock_guard<std::mutex> g(core->tapMutex);
     if (!core->running || !core->tap) continue;
     core->tap(buffer, platform::AudioTime{hostTimeNs});
     ++delivered;
   }
+  // The engines are not held past the call.
+  live.clear();
   return delivered;
 }
 

@@ -51,8 +51,8 @@ class ChildLauncher {
 // Defined by the backend the binary links.
 ChildLauncher& childLauncher();
 
-// posix_spawn with a pipe and a reader thread; in the core so that the sim
-// can back its scripted children with real processes too.
+// posix_spawn with a pipe and a reader thread: the Linux backend's launcher,
+// which the sim links too to back its scripted children with real processes.
 ChildLauncher& posixChildLauncher();
 
 }  // namespace qln::platform

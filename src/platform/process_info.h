@@ -25,8 +25,8 @@ class ProcessInfo {
 // Defined by the backend the binary links.
 ProcessInfo& processInfo();
 
-// The /proc reader. It lives in the core, not the backend, so that tests can
-// check it against real processes whatever backend they link.
+// The Linux backend's /proc reader, under a name of its own so that its tests
+// can check it against real processes.
 ProcessInfo& procfsProcessInfo();
 
 }  // namespace qln::platform

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "../unit/sphinx_sample.h"
 #include "binaries.h"
 #include "process_runner.h"
 #include "pulse_server.h"
+#include "sphinx_sample.h"
 #include "wav_file.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../unit/sphinx_sample.h"
 #include "process_runner.h"
 #include "pulse_server.h"
+#include "sphinx_sample.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // checked against the file's length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,5 +19,12 @@ struct WavFile {
 };
 
 WavFile readRecorded(const std::string& path);
+
+// The file's bytes; none when it cannot be read.
+std::vector<unsigned char> readFile(const std::string& path);
+// The little-endian 32-bit word at `at`.
+std::uint32_t le32(const std::vector<unsigned char>& bytes, std::size_t at);
+// Data size of a finalized file, checked against its length and RIFF size.
+std::uint32_t finalizedDataBytes(const std::string& path);
 
 }  // namespace qln::testing

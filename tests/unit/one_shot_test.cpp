@@ -8,12 +8,10 @@
 
 #include "commands/camera_hold.h"
 #include "commands/dictation.h"
-#include "dispatch/virtual_dispatcher.h"
 #include "output/output.h"
-#include "platform/sim/scenario.h"
 #include "platform/sim/sim_capture.h"
 #include "platform/sim/sim_speech.h"
-#include "process/exit.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -25,10 +23,9 @@ struct Line {
   bool cameraStoppedBefore;  // whether the camera session was already stopped
 };
 
-class OneShotTest : public ::testing::Test {
+class OneShotTest : public qln::testing::SimFixture {
  protected:
   OneShotTest() {
-    process::setExitHookForTesting([](int status) { throw process::ProcessExit{status}; });
     output::setSinkForTesting([this](output::Channel channel, std::string_view line) {
       auto sessions = sim::simCapture().sessions();
       bool stopped = !sessions.empty() && sessions.back().stoppedAtNs.has_value();
@@ -36,22 +33,9 @@ class OneShotTest : public ::testing::Test {
       (channel == output::Channel::out ? out : err).push_back({std::string(line), stopped});
     });
   }
-  ~OneShotTest() override {
-    output::setSinkForTesting(nullptr);
-    process::setExitHookForTesting(nullptr);
-    sim::setScenarioForTesting(json::object());
-  }
+  ~OneShotTest() override { output::setSinkForTesting(nullptr); }
 
-  // Runs `step`; the exit status it ended the process with, if it did.
-  template <class Step>
-  std::optional<int> exitDuring(Step step) {
-    try {
-      step();
-    } catch (const process::ProcessExit& e) {
-      return e.status;
-    }
-    return std::nullopt;
-  }
+  static std::optional<int> exitDuring(const std::function<void()>& step) { return exitOf(step); }
   // Moves the clock to `seconds` after the test started.
   std::optional<int> at(double seconds) {
     return exitDuring([&] { clock->advanceNs(start + dispatch::secondsNs(seconds) - clock->nowNs()); });
@@ -63,7 +47,6 @@ class OneShotTest : public ::testing::Test {
     return texts;
   }
 
-  dispatch::ScopedVirtualDispatcher clock;
   std::uint64_t start = clock->nowNs();
   std::mutex mutex;
   std::vector<Line> out, err;

@@ -3,24 +3,18 @@
 // counts the allocations of the thread that asked for counting: the test's
 // thread, around each buffer it delivers to the tap as the audio thread would.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "dispatch/virtual_dispatcher.h"
 #include "line_capture.h"
-#include "platform/sim/scenario.h"
 #include "platform/sim/sim_audio_engine.h"
-#include "process/exit.h"
+#include "sim_fixture.h"
 #include "speech/analyzer_speech_runner.h"
 #include "speech/speech_runner.h"
 
@@ -40,7 +34,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace qln {
 namespace {
 
-const platform::AudioFormat kMic48k{48000, 1, platform::CommonFormat::float32, false};
+using testing::kMic48k;
 constexpr std::uint32_t kFrames = 1024;
 
 // A recogniser whose requests take audio and do nothing with it: the
@@ -72,27 +66,16 @@ struct Count {
   std::size_t allocatingBuffers = 0;
 };
 
-class TapAllocationTest : public ::testing::Test {
+class TapAllocationTest : public testing::SimFixture {
  protected:
-  TapAllocationTest() {
-    sim::setScenarioForTesting(nlohmann::json::object());
-    process::setExitHookForTesting([](int status) { throw process::ProcessExit{status}; });
-  }
-  ~TapAllocationTest() override {
-    process::setExitHookForTesting(nullptr);
-    sim::setScenarioForTesting(nlohmann::json::object());
-    std::filesystem::remove_all(dir_);
-  }
-
   std::shared_ptr<SpeechListener> start(Engine engine, bool record) {
-    std::filesystem::create_directories(dir_);
-    std::optional<std::string> path;
-    if (record) path = (dir_ / "mic.wav").string();
+    std::optional<std::string> file;
+    if (record) file = path("mic.wav");
     std::shared_ptr<SpeechListener> runner;
     if (engine == Engine::legacy)
-      runner = SpeechRunner::make(std::make_shared<QuietRecognizer>(), true, std::nullopt, path, clock->nowNs(), false);
+      runner = SpeechRunner::make(std::make_shared<QuietRecognizer>(), true, std::nullopt, file, clock->nowNs(), false);
     else
-      runner = AnalyzerSpeechRunner::make(true, std::nullopt, path, clock->nowNs(), false, nullptr);
+      runner = AnalyzerSpeechRunner::make(true, std::nullopt, file, clock->nowNs(), false, nullptr);
     runner->start();
     if (engine == Engine::analyzerLive) clock->runUntilIdle();
     return runner;
@@ -119,9 +102,7 @@ class TapAllocationTest : public ::testing::Test {
     return c;
   }
 
-  dispatch::ScopedVirtualDispatcher clock;
   testing::LineCapture capture;
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("qln-alloc-" + std::to_string(::getpid()));
 };
 
 // In steady state a buffer allocates nothing, except that every fifth one

@@ -1,13 +1,12 @@
 #include "platform/linux/families.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "platform/lazy_library.h"
 
 namespace qln::platform::linux_backend {
 namespace {
@@ -35,26 +34,18 @@ std::vector<std::filesystem::path> candidates(const char* file) {
 // that no later call tries again.
 void* entryPoint(const char* file, const char* entry) {
   std::lock_guard<std::mutex> guard(loadLock());
-  static auto* loaded = new std::map<std::string, void*>;
-  if (auto it = loaded->find(file); it != loaded->end()) return it->second;
-  void* object = nullptr;
-  std::string why = "not found";
-  for (const auto& path : candidates(file)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* e = dlerror();
-      why = e ? e : "cannot be opened";
-      break;
-    }
-    object = dlsym(handle, entry);
-    if (!object) why = std::string("no entry point ") + entry;
-    break;
+  static auto* entries = new std::map<std::string, void*>;
+  if (auto it = entries->find(file); it != entries->end()) return it->second;
+  void*& found = (*entries)[file];
+  // Never closed: the family's objects live as long as the process.
+  auto* library = new LazyLibrary(candidates(file));
+  if (!library->open()) {
+    loadErrors()[file] = library->error();
+    return nullptr;
   }
-  (*loaded)[file] = object;
-  if (!object) loadErrors()[file] = why;
-  return object;
+  found = library->address(entry);
+  if (!found) loadErrors()[file] = std::string("no entry point ") + entry;
+  return found;
 }
 
 // The family object, made once by the entry point.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "output/output.h"
 #include "platform/lazy_library.h"
 
 namespace qln::platform::linux_backend {
@@ -30,8 +31,9 @@ std::vector<std::filesystem::path> candidates(const char* file) {
   return {dir / file, dir / ".." / "lib" / "qln-helper" / file};
 }
 
-// Opens the library once and returns its entry point; remembers a failure so
-// that no later call tries again.
+// Opens the library once, checks that it comes from this build and returns
+// its entry point; remembers a failure so that no later call tries again or
+// says it again.
 void* entryPoint(const char* file, const char* entry) {
   std::lock_guard<std::mutex> guard(loadLock());
   static auto* entries = new std::map<std::string, void*>;
@@ -41,6 +43,14 @@ void* entryPoint(const char* file, const char* entry) {
   auto* library = new LazyLibrary(candidates(file));
   if (!library->open()) {
     loadErrors()[file] = library->error();
+    return nullptr;
+  }
+  const auto* build = static_cast<const char*>(library->address(kFamilyBuildSymbol));
+  if (!build || std::string(build) != buildId()) {
+    std::string why = std::string("built with another qln-helper (build ") + (build ? build : "unknown") +
+                      ", this binary " + buildId() + ")";
+    output::errLine(std::string("qln-helper: ") + file + " was " + why + "; not using it");
+    loadErrors()[file] = why;
     return nullptr;
   }
   found = library->address(entry);

@@ -37,15 +37,16 @@ std::vector<std::filesystem::path> candidates(const char* file) {
 void* entryPoint(const char* file, const char* entry) {
   std::lock_guard<std::mutex> guard(loadLock());
   static auto* entries = new std::map<std::string, void*>;
+  // Never closed: the family's objects live as long as the process.
+  static auto* libraries = new std::map<std::string, LazyLibrary>;
   if (auto it = entries->find(file); it != entries->end()) return it->second;
   void*& found = (*entries)[file];
-  // Never closed: the family's objects live as long as the process.
-  auto* library = new LazyLibrary(candidates(file));
-  if (!library->open()) {
-    loadErrors()[file] = library->error();
+  LazyLibrary& library = libraries->try_emplace(file, candidates(file)).first->second;
+  if (!library.open()) {
+    loadErrors()[file] = library.error();
     return nullptr;
   }
-  const auto* build = static_cast<const char*>(library->address(kFamilyBuildSymbol));
+  const auto* build = static_cast<const char*>(library.address(kFamilyBuildSymbol));
   if (!build || std::string(build) != buildId()) {
     std::string why = std::string("built with another qln-helper (build ") + (build ? build : "unknown") +
                       ", this binary " + buildId() + ")";
@@ -53,7 +54,7 @@ void* entryPoint(const char* file, const char* entry) {
     loadErrors()[file] = why;
     return nullptr;
   }
-  found = library->address(entry);
+  found = library.address(entry);
   if (!found) loadErrors()[file] = std::string("no entry point ") + entry;
   return found;
 }

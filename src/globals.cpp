@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/hardware.h"
-#include "platform/symbols.h"
+#include "platform/lazy_library.h"
 #include "text/unicode_text.h"
 
 namespace qln::globals {
@@ -35,13 +35,13 @@ bool parseSimDictationOff(const char* value) { return value != nullptr && std::s
 
 void initializeGlobals(int argc, char** argv) {
   // The output lock and handles exist before this runs (static in output/).
-  procPidPathSym = platform::lookupSymbol("proc_pidpath");
+  procPidPathSym = platform::loadedSymbol("proc_pidpath");
   cameraClientWatcher.reset();
   platform::initializeFourCharCodes();
   micProcWatcher.reset();
-  createProcessTapSym = platform::lookupSymbol("AudioHardwareCreateProcessTap");
-  destroyProcessTapSym = platform::lookupSymbol("AudioHardwareDestroyProcessTap");
-  objcMsgSendSym = platform::lookupSymbol("objc_msgSend");
+  createProcessTapSym = platform::loadedSymbol("AudioHardwareCreateProcessTap");
+  destroyProcessTapSym = platform::loadedSymbol("AudioHardwareDestroyProcessTap");
+  objcMsgSendSym = platform::loadedSymbol("objc_msgSend");
   platform::kQLNUnsupportedOp = static_cast<std::int32_t>(platform::fourCC("unop"));
   otherPartyTap.reset();
   otherPartyStdin.reset();
@@ -54,7 +54,7 @@ void initializeGlobals(int argc, char** argv) {
   // told names the file that was written.
   args.clear();
   for (int i = 0; i < argc; ++i) args.push_back(text::repairUtf8(argv[i]));
-  disclaimSym = platform::lookupSymbol("responsibility_spawnattrs_setdisclaim");
+  disclaimSym = platform::loadedSymbol("responsibility_spawnattrs_setdisclaim");
 }
 
 }  // namespace qln::globals

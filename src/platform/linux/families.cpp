@@ -1,13 +1,13 @@
 #include "platform/linux/families.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "output/output.h"
+#include "platform/lazy_library.h"
 
 namespace qln::platform::linux_backend {
 namespace {
@@ -31,30 +31,32 @@ std::vector<std::filesystem::path> candidates(const char* file) {
   return {dir / file, dir / ".." / "lib" / "qln-helper" / file};
 }
 
-// Opens the library once and returns its entry point; remembers a failure so
-// that no later call tries again.
+// Opens the library once, checks that it comes from this build and returns
+// its entry point; remembers a failure so that no later call tries again or
+// says it again.
 void* entryPoint(const char* file, const char* entry) {
   std::lock_guard<std::mutex> guard(loadLock());
-  static auto* loaded = new std::map<std::string, void*>;
-  if (auto it = loaded->find(file); it != loaded->end()) return it->second;
-  void* object = nullptr;
-  std::string why = "not found";
-  for (const auto& path : candidates(file)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* e = dlerror();
-      why = e ? e : "cannot be opened";
-      break;
-    }
-    object = dlsym(handle, entry);
-    if (!object) why = std::string("no entry point ") + entry;
-    break;
+  static auto* entries = new std::map<std::string, void*>;
+  // Never closed: the family's objects live as long as the process.
+  static auto* libraries = new std::map<std::string, LazyLibrary>;
+  if (auto it = entries->find(file); it != entries->end()) return it->second;
+  void*& found = (*entries)[file];
+  LazyLibrary& library = libraries->try_emplace(file, candidates(file)).first->second;
+  if (!library.open()) {
+    loadErrors()[file] = library.error();
+    return nullptr;
   }
-  (*loaded)[file] = object;
-  if (!object) loadErrors()[file] = why;
-  return object;
+  const auto* build = static_cast<const char*>(library.address(kFamilyBuildSymbol));
+  if (!build || std::string(build) != buildId()) {
+    std::string why = std::string("built with another qln-helper (build ") + (build ? build : "unknown") +
+                      ", this binary " + buildId() + ")";
+    output::errLine(std::string("qln-helper: ") + file + " was " + why + "; not using it");
+    loadErrors()[file] = why;
+    return nullptr;
+  }
+  found = library.address(entry);
+  if (!found) loadErrors()[file] = std::string("no entry point ") + entry;
+  return found;
 }
 
 // The family object, made once by the entry point.

@@ -8,6 +8,11 @@
 //   extern "C" AudioFamily* qln_audio_family();
 // that makes its family object (alive for the rest of the process), or
 // returns null when the family cannot work on this machine.
+//
+// A family resolves the core's symbols from the binary and shares its
+// classes, so it must come from the same build: each also exports the
+// build's identifier (kFamilyBuildSymbol, a NUL-terminated text), and one
+// that differs from the binary's is not used.
 #pragma once
 
 #include <memory>
@@ -21,6 +26,11 @@
 #include "platform/window_server.h"
 
 namespace qln::platform::linux_backend {
+
+// This binary's build: the version and a digest of the sources and build
+// settings, the same for every family built with it.
+const char* buildId();
+inline constexpr const char* kFamilyBuildSymbol = "qln_family_build";
 
 // libqln-audio.so: PulseAudio (or PipeWire through its PulseAudio service).
 class AudioFamily {
@@ -67,8 +77,10 @@ inline constexpr const char* kWindowFamilyFile = "libqln-x11.so";
 inline constexpr const char* kWindowFamilyEntry = "qln_window_family";
 
 // The family, its library opened on the first call; null when the library
-// or one of the system libraries it needs cannot be loaded. The reason is
-// kept for the one diagnostic a caller may want to write.
+// or one of the system libraries it needs cannot be loaded, or when it comes
+// from another build (said once on standard error, as nothing else tells
+// why a feature went missing). The reason is kept for the one diagnostic a
+// caller may want to write.
 AudioFamily* audioFamily();
 SpeechFamily* speechFamily();
 NeuralFamily* neuralFamily();

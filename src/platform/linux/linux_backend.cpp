@@ -26,10 +26,11 @@ class LinuxCapabilities final : public Capabilities {
     auto* family = linux_backend::audioFamily();
     return family && family->audioProcessList();
   }
-  // The analyzer is there when its library is installed; whether its model
-  // files are is the installed-locale question, so a missing model reads as
-  // missing assets. Asking does not load the library.
-  bool analyzer() override { return !linux_backend::familyPath(linux_backend::kNeuralFamilyFile).empty(); }
+  // The analyzer is there when its library loads (speech mode asks only when
+  // it is about to use it), so a library from another build reads as none;
+  // whether the model files are there is the installed-locale question, so a
+  // missing model reads as missing assets.
+  bool analyzer() override { return linux_backend::neuralFamily() != nullptr; }
   // This system has no on-device language model.
   bool languageModel() override { return false; }
 };

@@ -1,7 +1,5 @@
 #include "platform/linux/audio/sound_server.h"
 
-#include <dlfcn.h>
-
 #include <sys/time.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "dispatch/dispatch.h"
+#include "platform/lazy_library.h"
 
 namespace qln::platform::linux_backend::pulse {
 namespace {
@@ -205,19 +204,15 @@ namespace {
 // through the common library it brings along; without those functions the
 // log stays as it is.
 void silenceLibraryLog() {
-  void* library = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
-  if (!library) return;
-  using ParseTarget = void* (*)(const char*);
-  using UseTarget = void (*)(void*);
-  auto parse = reinterpret_cast<ParseTarget>(dlsym(library, "pa_log_parse_target"));
-  auto set = reinterpret_cast<UseTarget>(dlsym(library, "pa_log_set_target"));
-  auto release = reinterpret_cast<UseTarget>(dlsym(library, "pa_log_target_free"));
+  static LazyLibrary library = LazyLibrary::ifLoaded("libpulse.so.0");
+  auto parse = library.function<void*(const char*)>("pa_log_parse_target");
+  auto set = library.function<void(void*)>("pa_log_set_target");
+  auto release = library.function<void(void*)>("pa_log_target_free");
   if (parse && set && release)
     if (void* target = parse("null")) {
       set(target);  // the library keeps a copy
       release(target);
     }
-  dlclose(library);
 }
 
 }  // namespace

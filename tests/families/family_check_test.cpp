@@ -19,8 +19,8 @@ using qln::testing::LineCapture;
 constexpr const char* kStaleBuild = "0.0.0-0+stale";
 
 // Asked for from many threads, many times: never used, said once, and the
-// reason kept.
-TEST(FamilyCheck, AFamilyFromAnotherBuildIsRefusedOnce) {
+// reason kept (run under ThreadSanitizer too).
+TEST(ConcurrencyFamilyCheck, AFamilyFromAnotherBuildIsRefusedOnce) {
   ASSERT_NE(std::string(buildId()), kStaleBuild);
   ASSERT_NE(familyPath(kWindowFamilyFile), "") << "the stale family is not beside the test";
   LineCapture capture;

@@ -141,8 +141,10 @@ TEST_F(LazyLibraryTest, AlreadyLoadedOnlyOnceLoaded) {
   EXPECT_FALSE(before.open());
 }
 
-// Many threads at the first use all get the one outcome.
-TEST_F(LazyLibraryTest, FirstUseFromManyThreads) {
+// Many threads at the first use all get the one outcome (run under
+// ThreadSanitizer too).
+using ConcurrencyLazyLibraryTest = LazyLibraryTest;
+TEST_F(ConcurrencyLazyLibraryTest, FirstUseFromManyThreads) {
   struct Case {
     const char* name;
     fs::path file;

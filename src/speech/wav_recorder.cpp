@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -104,10 +103,8 @@ std::shared_ptr<WavRecorder> WavRecorder::make(const std::string& path, const Au
 }
 
 void WavRecorder::append(const PcmBuffer& buffer) {
-  double rate = buffer.format().sampleRate;
-  if (!(rate > 0) || !std::isfinite(rate)) return;
-  // A buffer whose rate is this far from 16 kHz is no capture buffer.
-  if (!(kOutRate / rate * buffer.frameLength() < 4294967296.0)) return;
+  // A buffer of another format than the capture's (a bad rate included) is
+  // the converter's to refuse; nothing here is sized from its length.
   std::lock_guard lock(convertLock);
   if (finalized.load()) return;
   bool handedOver = false;

@@ -47,7 +47,15 @@ std::string executablePath(const std::vector<std::string>& args) {
 void setAfterSpawnHookForTesting(void (*hook)(int)) { afterSpawnHook = hook; }
 
 void installSignals(std::function<void()> cleanup) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(cleanup));
+  installSignalsWithDeferredExit([cleanup = std::move(cleanup)](std::function<void()> exit) {
+    cleanup();
+    exit();
+  });
+}
+
+void installSignalsWithDeferredExit(std::function<void(std::function<void()> exit)> cleanup) {
+  auto shared = std::make_shared<std::function<void(std::function<void()>)>>(std::move(cleanup));
+  auto started = std::make_shared<bool>(false);
   // Build the dispatcher first and hold both signals back until the
   // delivering source owns them: a signal that arrives meanwhile stays
   // pending instead of killing us or being lost (a relaunched copy can get
@@ -61,9 +69,10 @@ void installSignals(std::function<void()> cleanup) {
   sigaddset(&hold, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &hold, &previous);
   for (int signo : {SIGTERM, SIGINT}) {
-    dispatcher.onSignal(signo, [shared] {
-      (*shared)();
-      exitProcess(0);
+    dispatcher.onSignal(signo, [shared, started] {
+      if (*started) return;
+      *started = true;
+      (*shared)([] { exitProcess(0); });
     });
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -10,6 +10,9 @@ namespace qln::process {
 // SIGTERM, then SIGINT: ignore the default action and run `cleanup` on the
 // main queue instead, then exit 0. Once per process.
 void installSignals(std::function<void()> cleanup);
+// The same, but `cleanup` is handed the exit (status 0) and calls it on the
+// main queue when it is done; signals that arrive meanwhile change nothing.
+void installSignalsWithDeferredExit(std::function<void(std::function<void()> exit)> cleanup);
 
 // Either becomes the waiting parent of a relaunched copy (never returns) or
 // returns so the caller runs the mode in this process.

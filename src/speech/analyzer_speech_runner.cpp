@@ -1,5 +1,6 @@
 #include "speech/analyzer_speech_runner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -77,12 +78,12 @@ void AnalyzerSpeechRunner::start() { capture->start(); }
 
 // The backlog's room is made here, off the audio thread; once a session runs
 // there is no backlog to keep.
-void AnalyzerSpeechRunner::captureStarting(const AudioFormat& format) {
+void AnalyzerSpeechRunner::captureStarting(const AudioFormat&) {
   std::lock_guard<std::mutex> guard(sinkLock);
-  if (!_sink && _backlogGen == 0) _backlog.reserve(format, backlogSeconds);
+  if (!_sink && _backlogGen == 0) _backlog.reserve(speech::MicCapture::convertedFormat(), backlogSeconds);
 }
 
-void AnalyzerSpeechRunner::captureStarted(const AudioFormat& format) { startSession(format); }
+void AnalyzerSpeechRunner::captureStarted(const AudioFormat&) { startSession(); }
 
 // On the engine's audio thread: no output, and sinkLock held only to read
 // the sink or to append to the backlog.
@@ -108,6 +109,10 @@ void AnalyzerSpeechRunner::appendToBacklogLocked(const PcmBuffer& buffer) {
 }
 
 void AnalyzerSpeechRunner::convertAndYield(const PcmBuffer& buffer, const AnalyzerSink& sink) {
+  if (!sink.converter) {
+    copyAndYield(buffer, sink);
+    return;
+  }
   const double inputRate = buffer.format().sampleRate;
   if (!(inputRate > 0)) return;
   // Sized from the rate ratio with headroom, so one call converts it all. A
@@ -141,11 +146,33 @@ void AnalyzerSpeechRunner::convertAndYield(const PcmBuffer& buffer, const Analyz
   if (out->frameLength() > 0) sink.continuation->yield(std::move(out));
 }
 
+// The analyzer takes the capture's converted format as it is: a copy, since
+// the capture reuses its buffer.
+void AnalyzerSpeechRunner::copyAndYield(const PcmBuffer& buffer, const AnalyzerSink& sink) {
+  const std::uint32_t n = buffer.frameLength();
+  if (n == 0 || !platform::sameLayout(buffer.format(), sink.format)) return;
+  const std::uint32_t capacity = std::max(n, speech::MicCapture::kConvertedFrames);
+  auto out = sink.continuation->reusable(sink.format, capacity);
+  if (!out) out = PcmBuffer::make(sink.format, capacity);
+  if (!out) return;
+  out->setFrameLength(n);
+  const auto from = buffer.audioBufferList();
+  const auto to = out->audioBufferList();
+  for (std::size_t r = 0; r < from.size() && r < to.size(); ++r)
+    if (from[r].data && to[r].data) std::memcpy(to[r].data, from[r].data, from[r].dataByteSize);
+  sink.continuation->yield(std::move(out));
+}
+
+void AnalyzerSpeechRunner::captureConversionFailed(const std::string& message) {
+  if (!convErrLogged.exchange(true))
+    errLine("speech: analyzer input conversion failed (" + message + "); these buffers are not reaching recognition");
+}
+
 void AnalyzerSpeechRunner::clearBacklogLocked() { _backlog.release(); }
 
 // ---- Session, results and fail-over ----
 
-void AnalyzerSpeechRunner::startSession(const AudioFormat& inputFormat) {
+void AnalyzerSpeechRunner::startSession() {
   const std::int64_t gen = ++sessionGeneration;
   lastVolatileText.clear();
   {
@@ -155,7 +182,7 @@ void AnalyzerSpeechRunner::startSession(const AudioFormat& inputFormat) {
     _backlogGen = gen;
   }
   Weak weak = weak_from_this();
-  dispatch::current().globalAsync([weak, inputFormat, gen] { sessionTask(weak, inputFormat, gen); });
+  dispatch::current().globalAsync([weak, gen] { sessionTask(weak, speech::MicCapture::convertedFormat(), gen); });
 }
 
 // Off the main queue; reads no field of the runner and reaches it only
@@ -174,8 +201,10 @@ void AnalyzerSpeechRunner::sessionTask(Weak weak, AudioFormat tapFormat, std::in
         fail({kErrorDomain, 1, "no compatible analyzer audio format"});
         return;
       }
-      auto converter = platform::AudioConverter::make(tapFormat, *format);
-      if (!converter) {
+      // None when the analyzer takes the capture's converted audio as it is.
+      platform::AudioConverterPtr converter;
+      if (!platform::sameLayout(tapFormat, *format)) converter = platform::AudioConverter::make(tapFormat, *format);
+      if (!converter && !platform::sameLayout(tapFormat, *format)) {
         fail({kErrorDomain, 2, "cannot convert the mic format to the analyzer format"});
         return;
       }
@@ -244,6 +273,10 @@ void AnalyzerSpeechRunner::postFailOver(Weak weak, std::string reason, std::int6
   dispatch::mainQueue()->async([weak, reason = std::move(reason), gen, unlessStopping] {
     auto self = weak.lock();
     if (!self) return;
+    if (self->settling && self->sessionGeneration == gen) {
+      self->finishStop();
+      return;
+    }
     if (unlessStopping && (self->stopping.load() || self->sessionGeneration != gen)) return;
     self->failOver(reason, gen);
   });
@@ -263,22 +296,32 @@ void AnalyzerSpeechRunner::installSession(std::int64_t gen, platform::AnalyzerIn
   resultsTask = std::move(task);
   AnalyzerSink sink{std::move(converter), format, std::move(continuation)};
 
+  // The backlog goes to the analyzer one buffer at a time, the lock held
+  // only to take each out, so the tap thread (appending behind) never waits
+  // for a conversion. The sink is set once the backlog is empty, under the
+  // same lock: every backlog buffer reaches the analyzer before any later one.
   std::size_t flushed = 0;
-  std::uint64_t flushedMs = 0;
-  {
-    // Under the lock from setting the sink to the last backlog buffer, so
-    // every backlog buffer reaches the analyzer before any later one.
-    std::lock_guard<std::mutex> guard(sinkLock);
-    _sink = sink;
-    const std::int64_t frames = _backlog.frames();
-    const double rate = _backlog.sampleRate();
-    if (_backlogGen == gen) {
-      flushed = _backlog.flush([&](const PcmBuffer& b) { convertAndYield(b, sink); });
-      if (rate > 0) flushedMs = static_cast<std::uint64_t>(static_cast<double>(frames) / rate * 1000.0);
-    } else {
-      _backlog.release();
+  std::uint64_t flushedFrames = 0;
+  platform::PcmBufferPtr slice;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(sinkLock);
+      // The capture's converted buffers are at most kConvertedFrames long.
+      if (_backlogGen == gen && !slice && _backlog.longestBuffer() > 0)
+        slice = PcmBuffer::make(_backlog.format(),
+                                std::max(_backlog.longestBuffer(), speech::MicCapture::kConvertedFrames));
+      if (_backlogGen != gen || !slice || !_backlog.takeOldest(*slice)) {
+        _sink = sink;
+        _backlog.release();
+        break;
+      }
     }
+    flushedFrames += slice->frameLength();
+    ++flushed;
+    convertAndYield(*slice, sink);
   }
+  const double rate = speech::MicCapture::convertedFormat().sampleRate;
+  const auto flushedMs = static_cast<std::uint64_t>(static_cast<double>(flushedFrames) / rate * 1000.0);
   writeLine("{\"ev\":\"start\",\"engine\":\"analyzer\"}");
   if (flushed > 0)
     errLine("speech: analyzer warm-up backlog flushed (" + std::to_string(flushed) + " buffers, " +
@@ -287,7 +330,14 @@ void AnalyzerSpeechRunner::installSession(std::int64_t gen, platform::AnalyzerIn
 
 void AnalyzerSpeechRunner::resultStep(std::int64_t gen, bool isFinal, const std::string& text,
                                       const std::optional<AudioRangeMs>& audio) {
-  if (stopping.load() || sessionGeneration != gen) return;
+  if (sessionGeneration != gen) return;
+  if (settling) {
+    // Only what the analyzer settles counts once the person pressed Stop.
+    if (isFinal) emitFinal(text, audio);
+    else lastVolatileText = text;
+    return;
+  }
+  if (stopping.load()) return;
   sawAnyResult.store(true);
   voicedSpeechMsAtLastResult.store(capture->voicedSpeechMs());
   resultGapFireRequested.store(false);
@@ -346,9 +396,79 @@ void AnalyzerSpeechRunner::teardown() {
 }
 
 void AnalyzerSpeechRunner::stop() {
+  if (settling) {
+    finishStop();
+    return;
+  }
   stopping.store(true);
+  capture->stopLines();
+  // The capture's last converted audio still reaches the analyzer's input,
+  // so its audio and the recording's end together.
+  capture->stopCapture();
   teardown();
   capture->stop();
+}
+
+void AnalyzerSpeechRunner::stopThen(std::function<void()> done) {
+  if (stopping.exchange(true)) {
+    // A second request joins the first, or finds it done.
+    if (settling) {
+      auto first = std::move(stopDone);
+      stopDone = [first = std::move(first), done = std::move(done)] {
+        if (first) first();
+        done();
+      };
+    } else {
+      done();
+    }
+    return;
+  }
+  capture->stopLines();
+  // The capture stops first, so its last audio reaches the input before the
+  // input ends.
+  capture->stopCapture();
+  std::optional<AnalyzerSink> sink;
+  {
+    std::lock_guard<std::mutex> guard(sinkLock);
+    clearBacklogLocked();
+    sink = _sink;
+  }
+  if (!sink || !resultsTask) {
+    // No session runs: nothing is left to settle.
+    teardown();
+    capture->stop();
+    done();
+    return;
+  }
+  settling = true;
+  stopDone = std::move(done);
+  // An ended input makes the analyzer decode its open segment and end its
+  // results; the finals come through resultStep, the end through
+  // postFailOver.
+  sink->continuation->finish();
+  Weak weak = weak_from_this();
+  settleTimer = dispatch::current().asyncAfter(dispatch::mainQueue(), dispatch::secondsNs(kStopGraceSeconds), [weak] {
+    if (auto self = weak.lock()) {
+      if (self->settling) errLine("speech: the analyzer did not settle its last results in time; stopping");
+      self->finishStop();
+    }
+  });
+}
+
+void AnalyzerSpeechRunner::finishStop() {
+  if (!settling) return;
+  settling = false;
+  if (settleTimer) {
+    settleTimer->cancel();
+    settleTimer.reset();
+  }
+  // Text the analyzer showed but never settled is all the person gets.
+  emitFinal(std::string(lastVolatileText), std::nullopt);
+  teardown();
+  capture->stop();
+  auto done = std::move(stopDone);
+  stopDone = nullptr;
+  if (done) done();
 }
 
 // At a stall the pending volatile text is all the user will get.

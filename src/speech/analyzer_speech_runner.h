@@ -60,6 +60,11 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   // Ends the session and capture, finalises the recording (writing the
   // recorded line). Main queue.
   void stop() override;
+  // Stops the capture and ends the analyzer's input, then waits at most
+  // kStopGraceSeconds for its results to end, writing the finals they hold
+  // (and, if it never settles, the last volatile text as the final), before
+  // the recording is finalised. Main queue.
+  void stopThen(std::function<void()> done) override;
 
   // Voiced speech counted so far, in ms (for diagnostics and tests).
   std::uint64_t voicedSpeechMsSoFar() const { return capture->voicedSpeechMs(); }
@@ -70,11 +75,13 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   AnalyzerSpeechRunner& operator=(const AnalyzerSpeechRunner&) = delete;
 
   static constexpr std::uint32_t kConversionHeadroomFrames = 1024;
+  static constexpr double kStopGraceSeconds = 1.0;
   static constexpr const char* kErrorDomain = "qln.analyzer";
   static constexpr const char* kLocale = "en-US";
 
  private:
-  // Where converted audio goes for one session. Copies share the converter,
+  // Where the capture's audio goes for one session. Copies share the
+  // converter (none when the analyzer takes the capture's format as it is),
   // the format and the stream.
   struct AnalyzerSink {
     platform::AudioConverterPtr converter;
@@ -94,15 +101,17 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   void captureStarted(const platform::AudioFormat& format) override;
   void captureBuffer(const platform::PcmBuffer& buffer) override;
   void captureBlock(std::uint64_t voicedSpeechMs) override;
+  void captureConversionFailed(const std::string& message) override;
   void captureStalled() override;
 
   // Warm-up backlog and conversion.
   void appendToBacklogLocked(const platform::PcmBuffer& buffer);
   void convertAndYield(const platform::PcmBuffer& buffer, const AnalyzerSink& sink);
+  void copyAndYield(const platform::PcmBuffer& buffer, const AnalyzerSink& sink);
   void clearBacklogLocked();
 
   // Session, results and fail-over.
-  void startSession(const platform::AudioFormat& inputFormat);
+  void startSession();
   static void sessionTask(Weak weak, platform::AudioFormat tapFormat, std::int64_t gen);
   static void drainResults(Weak weak, std::shared_ptr<platform::TranscriptionResults> results, std::int64_t gen,
                            ResultsTaskPtr task);
@@ -114,6 +123,8 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   void emitFinal(const std::string& text, const std::optional<AudioRangeMs>& audio);
   void failOver(const std::string& reason, std::int64_t gen);
   void teardown();
+  // The end of a graceful stop: at the results' end or at the bound.
+  void finishStop();
 
   // The early fail-over triggers.
   void startupStep();
@@ -125,6 +136,10 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   HandOff handOffToLegacy;
   std::atomic<bool> handedOver{false};
   std::atomic<bool> stopping{false};
+  // A graceful stop is waiting for the analyzer's last results.
+  bool settling = false;
+  std::function<void()> stopDone;
+  dispatch::CancellablePtr settleTimer;
   std::mutex sinkLock;
   std::optional<AnalyzerSink> _sink;  // guarded by sinkLock
   const double backlogSeconds = 30.0;

@@ -100,9 +100,18 @@ void MicCapture::attemptEngineStart(std::int64_t attempt) {
     return;
   }
 
-  // No tap is installed here, so the tap thread cannot see `recorder` change.
+  // No tap is installed here, so the tap thread cannot see these change. A
+  // converter per start: the source may have changed format since the last.
+  converter = platform::AudioConverter::make(format, convertedFormat());
+  if (!converted) converted = platform::PcmBuffer::make(convertedFormat(), kConvertedFrames);
+  if (!converter || !converted) {
+    converter.reset();
+    errLine("speech: cannot convert the mic format (" + std::to_string(format.sampleRate) + " Hz, " +
+            std::to_string(format.channelCount) + " channels); the audio reaches neither recognition nor the recording");
+  }
+
   if (settings.recordPath && !recorder) {
-    recorder = WavRecorder::make(*settings.recordPath, format);
+    recorder = WavRecorder::make(*settings.recordPath, convertedFormat());
     if (recorder)
       writeLine("{\"ev\":\"recording\",\"path\":" + jsonQuoted(*settings.recordPath) + "}");
     else
@@ -159,12 +168,39 @@ void MicCapture::failAttempt(std::int64_t attempt) {
   });
 }
 
+platform::AudioFormat MicCapture::convertedFormat() { return *platform::AudioFormat::standard(16000, 1); }
+
 // On the engine's audio thread: no output, no allocation of our own.
 void MicCapture::tapBuffer(const platform::PcmBuffer& buffer, double sampleRate) {
   lastBufferAtNs.store(dispatch::nowNs(), std::memory_order_relaxed);
   auto c = client.lock();
-  if (c) c->captureBuffer(buffer);
-  if (recorder) recorder->append(buffer);
+  if (converter) {
+    bool given = false;
+    for (;;) {
+      auto result = converter->convert(*converted, [&](std::uint32_t, platform::InputStatus& status) -> const platform::PcmBuffer* {
+        if (given) {
+          status = platform::InputStatus::noDataNow;
+          return nullptr;
+        }
+        given = true;
+        status = platform::InputStatus::haveData;
+        return &buffer;
+      });
+      if (!result.ok()) {
+        if (!convertErrorReported.exchange(true))
+          dispatch::mainQueue()->async([weakClient = client, message = std::move(result.error)] {
+            if (auto owner = weakClient.lock()) owner->captureConversionFailed(message);
+          });
+        break;
+      }
+      if (converted->frameLength() > 0) {
+        if (c) c->captureBuffer(*converted);
+        if (recorder) recorder->append(*converted);
+      }
+      // haveData: the output filled up and more may be waiting.
+      if (result.status != platform::ConvertStatus::haveData) break;
+    }
+  }
   auto block = meter->measure(buffer, sampleRate);
   if (!block) return;
   countVoicedSpeech(*block);
@@ -225,6 +261,22 @@ void MicCapture::stopCapture() {
   }
   engine->stop();
   engine->removeTap();
+  drainConverterTail();
+}
+
+void MicCapture::drainConverterTail() {
+  if (!converter) return;
+  auto c = client.lock();
+  for (;;) {
+    auto result = converter->convert(*converted, [](std::uint32_t, platform::InputStatus& status) -> const platform::PcmBuffer* {
+      status = platform::InputStatus::endOfStream;
+      return nullptr;
+    });
+    if (!result.ok() || converted->frameLength() == 0) break;
+    if (c) c->captureBuffer(*converted);
+    if (recorder) recorder->append(*converted);
+  }
+  converter.reset();
 }
 
 void MicCapture::stop() {

@@ -4,8 +4,10 @@
 // the count of voiced speech. A runner owns one and keeps only its
 // recognition; it learns of the capture through MicCapture::Client.
 //
-// On the tap thread the capture allocates nothing of its own but the meter's
-// one line per 100 ms, and writes nothing.
+// Each tap buffer is converted once, to kConvertedFormat, and that one buffer
+// feeds both the recording and the runner; the meter measures the tap's own
+// buffer. On the tap thread the capture allocates nothing of its own but the
+// meter's one line per 100 ms, and writes nothing.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "dispatch/dispatch.h"
+#include "platform/audio_converter.h"
 #include "platform/audio_engine.h"
 #include "platform/audio_format.h"
 #include "speech/acoustic_meter.h"
@@ -35,8 +38,13 @@ class MicCapture final : public std::enable_shared_from_this<MicCapture> {
     virtual void captureStarting(const platform::AudioFormat& format) = 0;
     // Main queue: an attempt started the engine with the tap installed.
     virtual void captureStarted(const platform::AudioFormat& format) = 0;
-    // Tap thread: each buffer, before the recording and the meter see it.
+    // Tap thread: the tap's audio converted to kConvertedFormat, before the
+    // recording sees it; a tap buffer may come as several, or (while the
+    // resampler fills its filter) as none. Valid only during the call.
     virtual void captureBuffer(const platform::PcmBuffer& buffer) = 0;
+    // Main queue, once per capture: a tap buffer could not be converted
+    // (the first of any); such buffers are lost to both.
+    virtual void captureConversionFailed(const std::string& message) = 0;
     // Tap thread: a meter block was measured and counted; its line follows.
     virtual void captureBlock(std::uint64_t voicedSpeechMs) = 0;
     // Main queue: the buffers stopped. The runner says its last words and
@@ -63,6 +71,8 @@ class MicCapture final : public std::enable_shared_from_this<MicCapture> {
   // Stops the engine, the tap, the watchdog and the route reports. The
   // recording stays open. Idempotent. Main queue.
   void stopCapture();
+  // Drops the meter lines not yet written, from now on. Any thread.
+  void stopLines() { linesStopped.store(true); }
   // Drops the meter lines not yet written, stopCapture, then finalises the
   // recording with its recorded line.
   void stop();
@@ -85,6 +95,10 @@ class MicCapture final : public std::enable_shared_from_this<MicCapture> {
   static constexpr double kStallSeconds = 8.0;
   static constexpr double kStallPollSeconds = 5.0;
   static constexpr std::uint64_t kMinRunMs = 600;
+  // What the recording and both recognisers take: 16 kHz mono float32.
+  static platform::AudioFormat convertedFormat();
+  // Frames of one converted buffer; a longer tap buffer comes as several.
+  static constexpr std::uint32_t kConvertedFrames = 4096;
 
  private:
   void attemptEngineStart(std::int64_t attempt);
@@ -92,6 +106,8 @@ class MicCapture final : public std::enable_shared_from_this<MicCapture> {
   void tapBuffer(const platform::PcmBuffer& buffer, double sampleRate);
   void countVoicedSpeech(const AcousticMeter::Block& block);
   void checkTapStall();
+  // Hands what the converter still holds to the recording; the tap is gone.
+  void drainConverterTail();
 
   const Settings settings;
   const std::weak_ptr<Client> client;
@@ -99,6 +115,11 @@ class MicCapture final : public std::enable_shared_from_this<MicCapture> {
   // Replaced only while no tap is installed, taken only after the engine
   // stopped: the tap thread never sees it change.
   WavRecorderPtr recorder;
+  // Made per engine start for that start's format, before the tap is
+  // installed; the tap thread's alone while it runs.
+  platform::AudioConverterPtr converter;
+  platform::PcmBufferPtr converted;
+  std::atomic<bool> convertErrorReported{false};
   std::atomic<bool> stopping{false};
   // Read by the meter's emission queue: set by stop() alone, so the lines
   // measured before a hand-over are still written while the capture lives.

@@ -99,9 +99,17 @@ void selectSpeechEngine(bool forceLegacy, std::function<void(bool useAnalyzer)> 
 }
 
 void runSpeech(const SpeechSettings& settings) {
-  process::installSignals([] {
-    if (auto runner = globals::speechRunner) runner->stop();
-    stopOtherPartyTap();
+  // The running engine may take a bounded moment to settle its last words;
+  // the other party's recording is finalised after it, then the process exits.
+  process::installSignalsWithDeferredExit([](std::function<void()> exit) {
+    auto finish = [exit = std::move(exit)] {
+      stopOtherPartyTap();
+      exit();
+    };
+    if (auto runner = globals::speechRunner)
+      runner->stopThen(std::move(finish));
+    else
+      finish();
   });
   const std::uint64_t startAnchor = dispatch::nowNs();
 

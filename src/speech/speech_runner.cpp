@@ -49,6 +49,10 @@ void SpeechRunner::captureStarted(const platform::AudioFormat&) {
   });
 }
 
+void SpeechRunner::captureConversionFailed(const std::string& message) {
+  errLine("speech: mic conversion failed (" + message + "); these buffers are not reaching recognition or the recording");
+}
+
 // On the engine's audio thread: requestLock held only to copy the slot.
 void SpeechRunner::captureBuffer(const platform::PcmBuffer& buffer) {
   platform::RecognitionRequestPtr request;
@@ -61,6 +65,8 @@ void SpeechRunner::captureBuffer(const platform::PcmBuffer& buffer) {
 
 void SpeechRunner::stop() {
   if (stopping.exchange(true)) return;
+  // Once stopping, queued meter lines are dropped: none is written during it.
+  capture->stopLines();
 
   for (auto* timer : {&restartTimer, &dictationRetryTimer}) {
     if (*timer) (*timer)->cancel();

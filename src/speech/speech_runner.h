@@ -57,6 +57,7 @@ class SpeechRunner final : public SpeechListener,
   void captureStarted(const platform::AudioFormat& format) override;
   void captureBuffer(const platform::PcmBuffer& buffer) override;
   void captureBlock(std::uint64_t) override {}
+  void captureConversionFailed(const std::string& message) override;
   void captureStalled() override { stop(); }
 
   // Recognition.

@@ -59,6 +59,18 @@ std::size_t WarmUpBacklog::flush(const std::function<void(const PcmBuffer&)>& ea
   return handed;
 }
 
+bool WarmUpBacklog::takeOldest(PcmBuffer& to) {
+  if (count_ == 0) return false;
+  const std::uint32_t n = lengths_[head_];
+  if (to.format() != format_ || to.frameCapacity() < n) return false;
+  copyOut(to, firstFrame_, n);
+  head_ = (head_ + 1) % kMaxBuffers;
+  --count_;
+  frames_ -= n;
+  firstFrame_ = (firstFrame_ + n) % capacityFrames_;
+  return true;
+}
+
 void WarmUpBacklog::release() {
   samples_.reset();
   lengths_ = {};

@@ -34,8 +34,16 @@ class WarmUpBacklog {
   // Hands every kept buffer to `each`, oldest first, then gives the storage
   // back. Returns the buffers handed over.
   std::size_t flush(const std::function<void(const platform::PcmBuffer&)>& each);
+  // Moves the oldest kept buffer into `to` (in the reserve's format, with
+  // room for longestBuffer() frames). False, changing nothing, when nothing
+  // is kept or `to` cannot hold it. Lets a flush take one buffer at a time
+  // while appends go on behind it.
+  bool takeOldest(platform::PcmBuffer& to);
   // Drops what was kept and gives the storage back.
   void release();
+
+  std::uint32_t longestBuffer() const { return longest_; }
+  const platform::AudioFormat& format() const { return format_; }
 
   std::int64_t frames() const { return frames_; }
   double sampleRate() const { return format_.sampleRate; }

@@ -72,10 +72,14 @@ TEST_F(AnalyzerRunnerTest, WarmUpBacklogIsFlushedIntoTheAnalyzerAfterTheStartLin
     double framesAt16k;
   };
   const Case cases[] = {
-      {100, 480, {kStartLine, "err speech: analyzer warm-up backlog flushed (100 buffers, 1000 ms)"}, 16000},
+      // The backlog holds the capture's converted audio: the resampler keeps
+      // the first 20 ms back to fill its filter, and hands the rest over in
+      // pieces of its own size.
+      {100, 480, {kStartLine, "err speech: analyzer warm-up backlog flushed (89 buffers, 980 ms)"}, 16000},
       {0, 480, {kStartLine}, 0},
-      // 30 s at 48 kHz is 1,440,000 frames: 1406 whole buffers fit.
-      {1406, 1024, {kStartLine, "err speech: analyzer warm-up backlog flushed (1406 buffers, 29994 ms)"}, 479915},
+      // 30 s at 16 kHz is 480,000 frames: 1406 whole buffers of 1024 frames
+      // at 48 kHz fit, the first of which gives nothing yet.
+      {1406, 1024, {kStartLine, "err speech: analyzer warm-up backlog flushed (1405 buffers, 29969 ms)"}, 479915},
       {1407, 1024, {kStartLine, "err speech: analyzer warm-up backlog flushed (1406 buffers, 29994 ms)"}, 479915},
   };
   for (const auto& c : cases) {
@@ -218,6 +222,8 @@ TEST_F(AnalyzerRunnerTest, StopBeforeInstallationEndsTheSessionSilently) {
 }
 
 TEST_F(AnalyzerRunnerTest, ResultsEndingAfterStopCauseNoFailOver) {
+  // An analyzer that does not end its results by itself once its input ends.
+  sim::setScenarioForTesting({{"analyzer", {{"endsAtInputEnd", false}}}});
   startLive({.recordPath = path("mic.wav")});
   sim::simAnalyzer().emitResult("hello wor", false);
   clock->runUntilIdle();

@@ -170,7 +170,8 @@ TEST_F(SpeechRunnerEngineTest, RecordingIsOpenedOnceAndRetriedOnlyWhileAbsent) {
     feedFor(1000);
     auto requests = sim::simSpeech().requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().buffersAppended, 10u) << "transcription must go on";
+    // Ten buffers at 48 kHz, as 16 kHz.
+    EXPECT_NEAR(static_cast<double>(requests.back().framesAppended), 10 * 1024 / 3, kConverterSlackFrames) << "transcription must go on";
     EXPECT_FALSE(capture.outContaining("\"micAcoustic\"").empty()) << "metering must go on";
 
     runner->stop();
@@ -189,9 +190,10 @@ TEST_F(SpeechRunnerEngineTest, RecordingIsOpenedOnceAndRetriedOnlyWhileAbsent) {
 
 TEST_F(SpeechRunnerEngineTest, HandedOverRecorderContinuesTheSameFile) {
   std::string file = path("handover.wav");
-  auto recorder = speech::WavRecorder::make(file, kMic48k);
+  // As the previous engine's capture made it: fed the converted audio.
+  auto recorder = speech::WavRecorder::make(file, speech::MicCapture::convertedFormat());
   ASSERT_TRUE(recorder);
-  auto b = buffer();
+  auto b = buffer(0.1f, 1024 / 3, speech::MicCapture::convertedFormat());
   for (int i = 0; i < 47; ++i) recorder->append(*b);  // about 1 s from the previous engine
 
   RunnerOptions o;
@@ -358,7 +360,7 @@ TEST_F(SpeechRunnerEngineTest, ConfigurationChangesAreReportedAndChangeNothing) 
   EXPECT_EQ(log.runningEngines, 1);
   EXPECT_EQ(log.installedTaps, 1);
   feedFor(500);
-  EXPECT_EQ(sim::simSpeech().requests().back().buffersAppended, 10u);
+  EXPECT_NEAR(static_cast<double>(sim::simSpeech().requests().back().framesAppended), 10 * 1024 / 3, kConverterSlackFrames);
 
   // A stopped runner no longer listens.
   runner->stop();
@@ -377,7 +379,8 @@ TEST_F(SpeechRunnerEngineTest, RunnerReleasedDuringATapBlockTearsDownAfterwards)
   o.recognizer = recognizer;
   makeRunner(o)->start();
   std::weak_ptr<SpeechRunner> weak = runner;
-  EXPECT_EQ(sim::simAudio().deliver(*buffer()), 1u);
+  // The resampler keeps the first buffer's audio back to fill its filter.
+  for (int i = 0; i < 3 && !weak.expired(); ++i) EXPECT_EQ(sim::simAudio().deliver(*buffer()), 1u);
   EXPECT_TRUE(weak.expired());
   clock->runUntilIdle();
   auto log = sim::simAudio().log();

@@ -27,6 +27,8 @@ using nlohmann::json;
 // What the recorder's resampler may still hold when a file is finalized
 // (its tail is never flushed): under 50 ms.
 constexpr double kConverterSlackBytes = 1600;
+// The same, in 16 kHz frames: what a recogniser is handed is converted.
+constexpr double kConverterSlackFrames = kConverterSlackBytes / 2;
 
 struct RunnerOptions {
   bool partials = true;

@@ -67,7 +67,8 @@ TEST_F(SpeechRunnerRecognitionTest, SilentRecognizerRollsOverEveryEightSecondsWi
       EXPECT_EQ(requests[i].cancelled, i < 3) << "request " << i;
       EXPECT_FALSE(requests[i].audioEnded) << "a rolled-over request gets no endAudio";
     }
-    EXPECT_EQ(requests[0].buffersAppended, 79u);  // 100 ms .. 7.9 s; the tick at 8 s comes first
+    // 100 ms .. 7.9 s (the tick at 8 s comes first), as 16 kHz.
+    EXPECT_NEAR(static_cast<double>(requests[0].framesAppended), 79 * 1024 / 3, kConverterSlackFrames);
     runner->stop();
     runner.reset();
   }
@@ -137,7 +138,8 @@ TEST_F(SpeechRunnerRecognitionTest, SimulatedDictationOffParksAndRetriesEveryMin
   auto requests = sim::simSpeech().requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_FALSE(r.taskStarted);
-  EXPECT_EQ(requests[0].buffersAppended, 2u) << "a parked runner must append to no request";
+  EXPECT_NEAR(static_cast<double>(requests[0].framesAppended), 2 * 1024 / 3, kConverterSlackFrames)
+      << "a parked runner must append to no request";
   // Capture and metering go on while parked.
   EXPECT_GE(capture.outContaining("\"micAcoustic\"").size(), 230u);
   EXPECT_TRUE(capture.outContaining("tapStall").empty());

@@ -42,6 +42,7 @@ std::optional<double> seconds(const json& v) {
 struct Event {
   std::optional<double> atMs;
   std::optional<double> afterAudioMs;
+  bool atInputEnd = false;
   ResultEvent event;
 };
 
@@ -50,7 +51,8 @@ std::optional<Event> parseEvent(const json& e) {
   Event ev;
   if (auto it = e.find("atMs"); it != e.end() && it->is_number()) ev.atMs = it->get<double>();
   if (auto it = e.find("afterAudioMs"); it != e.end() && it->is_number()) ev.afterAudioMs = it->get<double>();
-  if (!ev.atMs && !ev.afterAudioMs) ev.atMs = 0;
+  ev.atInputEnd = field(e, "atInputEnd", false);
+  if (!ev.atMs && !ev.afterAudioMs && !ev.atInputEnd) ev.atMs = 0;
   if (auto it = e.find("partial"); it != e.end() && it->is_string()) {
     ev.event.kind = ResultEvent::Kind::result;
     ev.event.result = {it->get<std::string>(), false, std::nullopt};
@@ -82,6 +84,9 @@ struct Session {
   std::function<void(ResultEvent)> waiter;
   bool over = false;  // an end or failure joined the sequence
   std::vector<Event> script;  // afterAudioMs events not yet happened
+  std::vector<Event> atInputEnd;
+  bool endsAtInputEnd = true;
+  bool inputEndHandled = false;
   double audioMs = 0;
   AnalyzerSessionLog log;
   std::vector<platform::PcmBufferPtr> taken;  // the last batch of input
@@ -179,6 +184,12 @@ void consume(const std::shared_ptr<Session>& s, const platform::AnalyzerInputStr
       ++it;
     }
   }
+  // As a real analyzer settles what it heard once its input ends.
+  if (finished && !s->inputEndHandled) {
+    s->inputEndHandled = true;
+    for (const auto& ev : s->atInputEnd) happenLocked(*s, ev.event);
+    if (s->endsAtInputEnd) happenLocked(*s, ResultEvent{});
+  }
 }
 
 class SimSpeechAnalyzer final : public platform::SpeechAnalyzer {
@@ -220,7 +231,8 @@ class SimSpeechAnalyzer final : public platform::SpeechAnalyzer {
       s->log.options = options_;
       if (script.is_array())
         for (const auto& e : script)
-          if (auto ev = parseEvent(e)) (ev->atMs ? timed : s->script).push_back(*ev);
+          if (auto ev = parseEvent(e)) (ev->atInputEnd ? s->atInputEnd : ev->atMs ? timed : s->script).push_back(*ev);
+      s->endsAtInputEnd = field(sec, "endsAtInputEnd", true);
     }
     {
       auto& st = state();

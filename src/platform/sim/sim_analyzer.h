@@ -28,7 +28,12 @@
 //           without it the result has no range
 //       {"atMs": 3000, "ends": true}               the results sequence ends
 //       {"atMs": 3000, "fails": "text"}            it fails (domain "sim.analyzer", code 2)
+//       {"atInputEnd": true, "final": "last words"} once the input ended
 //     Events after an end or a failure never happen.
+//     "endsAtInputEnd": true
+//         once its input ended (and its atInputEnd events happened) the
+//         results sequence ends, as a real analyzer's does. Default true;
+//         false scripts an analyzer that never settles.
 //   }
 //
 // The sim only answers the analyzer's calls as scripted; it knows nothing of

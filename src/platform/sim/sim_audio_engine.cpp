@@ -42,6 +42,9 @@ struct Script {
   std::int32_t pinStatus = 0;
   std::optional<std::string> voiceProcessingError;
   std::vector<std::uint64_t> configChangeAtMs;
+  // The format once this many starts succeeded (a device plugged in).
+  std::optional<AudioFormat> laterFormat;
+  int laterFormatAfterStarts = 0;
 };
 
 void readSection(const nlohmann::json& a, Script& s);
@@ -60,12 +63,21 @@ Script readScript() {
   return s;
 }
 
+void readFormat(const nlohmann::json& f, AudioFormat& format) {
+  format.sampleRate = field(f, "sampleRate", format.sampleRate);
+  format.channelCount = field(f, "channels", format.channelCount);
+  const char* type = format.commonFormat == CommonFormat::int16 ? "int16" : "float32";
+  format.commonFormat = field(f, "commonFormat", type) == "int16" ? CommonFormat::int16 : CommonFormat::float32;
+  format.interleaved = field(f, "interleaved", format.interleaved);
+}
+
 void readSection(const nlohmann::json& a, Script& s) {
-  if (auto f = a.find("format"); f != a.end() && f->is_object()) {
-    s.format.sampleRate = field(*f, "sampleRate", s.format.sampleRate);
-    s.format.channelCount = field(*f, "channels", s.format.channelCount);
-    s.format.commonFormat = field(*f, "commonFormat", "float32") == "int16" ? CommonFormat::int16 : CommonFormat::float32;
-    s.format.interleaved = field(*f, "interleaved", false);
+  if (auto f = a.find("format"); f != a.end() && f->is_object()) readFormat(*f, s.format);
+  if (auto f = a.find("laterFormat"); f != a.end() && f->is_object()) {
+    AudioFormat later = s.format;
+    readFormat(*f, later);
+    s.laterFormat = later;
+    s.laterFormatAfterStarts = field(*f, "afterStarts", 1);
   }
   if (auto src = a.find("source"); src != a.end() && src->is_object()) s.source = *src;
   if (auto v = a.find("stallAfterMs"); v != a.end() && v->is_number()) s.stallAfterMs = v->get<double>();
@@ -189,7 +201,9 @@ class SimAudioEngine final : public platform::AudioEngine {
   AudioFormat outputFormat() override {
     Control& c = control();
     std::lock_guard<std::mutex> g(c.mutex);
-    return c.current().format;
+    const Script& script = c.current();
+    if (script.laterFormat && c.log.startsSucceeded >= script.laterFormatAfterStarts) return *script.laterFormat;
+    return script.format;
   }
 
   void installTap(std::uint32_t bufferFrames, const AudioFormat& format, platform::TapBlock block) override {

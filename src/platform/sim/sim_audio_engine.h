@@ -8,6 +8,11 @@
 //         the input node's output format, passed through as written, so
 //         {"sampleRate": 0, "channels": 0} scripts a machine without input.
 //         Default: 48000 Hz, 1 channel, float32, deinterleaved.
+//     "laterFormat": {"afterStarts": 1, "sampleRate": 44100, "channels": 2, ...},
+//         the input node's format once that many engine starts of the
+//         process succeeded (default 1), as when a headset is plugged in
+//         between two engine starts; its other keys as in "format", the
+//         missing ones taken from "format".
 //     "source": {"kind": "tone", "hz": 440, "amplitude": 0.3}
 //             | {"kind": "silence"}
 //             | {"kind": "wav", "path": "/abs/file.wav"},

@@ -255,6 +255,122 @@ TEST_F(AnalyzerRunnerTest, TapStallWritesThePendingHypothesisAsFinalBeforeExitin
   EXPECT_EQ(e[3].rfind("out {\"ev\":\"recorded\",\"ms\":", 0), 0u);
 }
 
+// ---- Stop: the last words ----
+
+// The person presses Stop (SIGTERM) right after speaking: the analyzer's
+// input ends, and what it settles within the bound is written before the
+// recording's line; one that never settles costs the bound and no more, and
+// the text it showed becomes the final.
+TEST_F(AnalyzerRunnerTest, StopLetsTheAnalyzerSettleItsLastWordsForAtMostASecond) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json analyzer;
+    Strings settled;  // written between the stop and the recorded line
+    std::uint64_t doneAfterMs;
+  };
+  const std::string unsettled = "err speech: the analyzer did not settle its last results in time; stopping";
+  const Case cases[] = {
+      {"a final once the input ends",
+       {{"sessions", json::array({json::array({{{"atInputEnd", true}, {"final", "see you"}, {"range", {1.0, 1.5}}}})})}},
+       {R"(out {"ev":"final","text":"see you","a0":1000,"a1":1500})"},
+       0},
+      {"an end without a final", json::object(), {R"(out {"ev":"final","text":"see yo"})"}, 0},
+      {"never settles", {{"endsAtInputEnd", false}}, {unsettled, R"(out {"ev":"final","text":"see yo"})"}, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::setScenarioForTesting({{"analyzer", c.analyzer}});
+    startLive({.recordPath = path("mic.wav")});
+    for (int i = 0; i < 10; ++i) block(kLoud);
+    ASSERT_TRUE(sim::simAnalyzer().emitResult("see yo", false));
+    clock->runUntilIdle();
+    clearLog();
+
+    const std::uint64_t stoppedAt = clock->nowNs();
+    std::optional<std::uint64_t> doneAt;
+    std::size_t doneLines = 0;
+    runner->stopThen([&] {
+      doneAt = clock->nowNs();
+      doneLines = events().size();
+    });
+    for (int i = 0; i < 300 && !doneAt; ++i) clock->advanceMs(10);
+
+    ASSERT_TRUE(doneAt) << "the stop never ended";
+    EXPECT_EQ((*doneAt - stoppedAt) / dispatch::kNsPerMs, c.doneAfterMs);
+    auto e = events();
+    ASSERT_EQ(e.size(), c.settled.size() + 1);
+    EXPECT_EQ(Strings(e.begin(), e.end() - 1), c.settled);
+    EXPECT_EQ(e.back().rfind("out {\"ev\":\"recorded\",\"ms\":", 0), 0u);
+    EXPECT_EQ(doneLines, e.size()) << "done runs after the recorded line";
+    EXPECT_TRUE(sim::simAnalyzer().log().sessions.at(0).inputFinished);
+    EXPECT_EQ(sim::simAudio().log().runningEngines, 0);
+    // Nothing comes after the stop, whatever the analyzer still does.
+    sim::simAnalyzer().emitResult("late", true);
+    clock->advanceMs(2000);
+    EXPECT_EQ(events(), e);
+    EXPECT_EQ(handOffs, 0);
+    runner.reset();
+  }
+}
+
+// Once stopping, a meter line still queued is dropped: none is written
+// while the analyzer settles.
+TEST_F(AnalyzerRunnerTest, NoMeterLineIsWrittenOnceTheStopBegan) {
+  sim::setScenarioForTesting({{"analyzer", {{"endsAtInputEnd", false}}}});
+  startLive();
+  for (int i = 0; i < 10; ++i) block(kLoud);
+  // The last block's line waits on the meter's queue.
+  const std::size_t before = allLines().size();
+  bool done = false;
+  runner->stopThen([&] { done = true; });
+  clock->advanceMs(1500);
+  ASSERT_TRUE(done);
+  auto lines = allLines();
+  for (std::size_t i = before; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("micAcoustic"), std::string::npos) << lines[i];
+  EXPECT_GE(count("did not settle"), 1u);
+}
+
+// ---- One conversion for the analyzer and the recording ----
+
+// Both take the same converted buffers: the analyzer consumed exactly the
+// audio the file holds, so its ranges and the recording's time line agree.
+TEST_F(AnalyzerRunnerTest, TheAnalyzerAndTheRecordingTakeTheSameConvertedAudio) {
+  struct Case {
+    const char* name;
+    platform::AudioFormat mic;
+    std::uint32_t frames;
+  };
+  const Case cases[] = {
+      {"48 kHz mono", kMic48k, 1024},
+      {"44.1 kHz stereo int16 interleaved", {44100, 2, platform::CommonFormat::int16, true}, 441},
+      {"16 kHz mono", {16000, 1, platform::CommonFormat::float32, false}, 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::setScenarioForTesting(nlohmann::json::object());
+    sim::simAudio().setOutputFormat(c.mic);
+    const std::string file = path("same.wav");
+    startLive({.recordPath = file});
+    for (int i = 0; i < 200; ++i) {
+      clock->advanceMs(10);
+      sim::simAudio().deliver(*buffer(0.2f, c.frames, c.mic));
+    }
+    runner->stop();
+    clock->runUntilIdle();
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 44u);
+    const auto samples = (bytes.size() - 44) / 2;
+    auto session = sim::simAnalyzer().log().sessions.at(0);
+    EXPECT_EQ(session.framesConsumed, samples);
+    // 200 buffers' worth at 16 kHz.
+    EXPECT_NEAR(static_cast<double>(samples), 200.0 * c.frames * 16000 / c.mic.sampleRate, 2.0);
+    runner.reset();
+  }
+}
+
 // ---- Voiced-speech accounting and the early triggers ----
 
 TEST_F(AnalyzerRunnerTest, VoicedSpeechCountsOnlyRunsOfAtLeast600Ms) {
@@ -418,6 +534,53 @@ TEST_F(AnalyzerRunnerTest, TheLegacyRunnerContinuesTheSameRecordingAfterAFailOve
     if (std::abs(v - 16384) < 400) ++loud;
   }
   // About 1.07 s (17,000 samples) from each engine.
+  EXPECT_GT(quiet, 15000u);
+  EXPECT_GT(loud, 15000u);
+  legacy.reset();
+}
+
+// A headset plugged in between the two engine starts: the legacy capture
+// opens at another rate and channel count, and the file goes on with it.
+TEST_F(AnalyzerRunnerTest, AHandedOverRecordingFollowsTheLegacyCapturesOtherFormat) {
+  const platform::AudioFormat headset{44100, 2, platform::CommonFormat::float32, true};
+  sim::setScenarioForTesting(
+      {{"audio", {{"laterFormat", {{"afterStarts", 1}, {"sampleRate", 44100}, {"channels", 2}, {"interleaved", true}}}}}});
+  const std::string file = path("mic.wav");
+  std::shared_ptr<SpeechRunner> legacy;
+  startLive({.recordPath = file, .onHandOff = [&](speech::WavRecorderPtr recorder) {
+               legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, file,
+                                           clock->nowNs(), false, std::move(recorder));
+               legacy->start();
+             }});
+  for (int i = 0; i < 100; ++i) {
+    clock->advanceMs(10);
+    sim::simAudio().deliver(*buffer(0.1f, 480));  // 1 s at 48 kHz mono
+  }
+  ASSERT_TRUE(sim::simAnalyzer().endResults());
+  clock->runUntilIdle();
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(sim::simAudio().log().tapFormat, headset);
+  for (int i = 0; i < 100; ++i) {
+    clock->advanceMs(10);
+    sim::simAudio().deliver(*buffer(0.5f, 441, headset));  // 1 s at 44.1 kHz stereo
+  }
+  legacy->stop();
+  clock->runUntilIdle();
+
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(bytes.size(), 44u);
+  const std::size_t samples = (bytes.size() - 44) / 2;
+  EXPECT_NEAR(static_cast<double>(samples), 32000, 2) << "both seconds are in the file";
+  ASSERT_EQ(count("\"recorded\""), 1u);
+  EXPECT_EQ(count("\"recorded\",\"ms\":" + std::to_string(samples / 16)), 1u);
+  std::size_t quiet = 0, loud = 0;
+  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    if (std::abs(v - 3277) < 200) ++quiet;
+    if (std::abs(v - 16384) < 400) ++loud;
+  }
   EXPECT_GT(quiet, 15000u);
   EXPECT_GT(loud, 15000u);
   legacy.reset();

@@ -112,6 +112,7 @@ struct State {
   std::optional<std::optional<std::string>> startError;
   AnalyzerLog log;
   std::vector<std::shared_ptr<Session>> started;
+  std::shared_ptr<const std::function<void()>> inputHook;
 };
 
 State& state() {
@@ -127,6 +128,7 @@ void reset() {
   s.startError.reset();
   s.log = AnalyzerLog{};
   s.started.clear();
+  s.inputHook.reset();
 }
 const ResetRegistration kReset(reset);
 
@@ -241,6 +243,13 @@ class SimSpeechAnalyzer final : public platform::SpeechAnalyzer {
     }
     std::weak_ptr<platform::AnalyzerInputStream> weakInput = input;
     input->setWake([s, weakInput] {
+      std::shared_ptr<const std::function<void()>> hook;
+      {
+        auto& st = state();
+        std::lock_guard<std::mutex> guard(st.mutex);
+        hook = st.inputHook;
+      }
+      if (hook) (*hook)();
       if (auto in = weakInput.lock()) consume(s, in);
     });
     for (const auto& ev : timed) {
@@ -400,3 +409,13 @@ SpeechAnalysis& speechAnalysis() {
   return *a;
 }
 }  // namespace qln::platform
+
+namespace qln::sim {
+
+void SimAnalyzer::setInputHookForTesting(std::function<void()> hook) {
+  auto& st = state();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  st.inputHook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+}  // namespace qln::sim

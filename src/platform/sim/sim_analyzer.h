@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,11 @@ class SimAnalyzer {
   bool failResults(std::string description);
 
   AnalyzerLog log() const;
+
+  // Runs `hook` on the producer's thread each time audio is yielded to a
+  // started analyzer, before the sim takes it; none to remove it. Lets a
+  // test hold a producer in the middle of its work.
+  void setInputHookForTesting(std::function<void()> hook);
 };
 
 SimAnalyzer& simAnalyzer();

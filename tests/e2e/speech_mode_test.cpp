@@ -270,6 +270,45 @@ TEST(SpeechMode, AfterFailOverSigtermStopsTheLegacyEngine) {
   expectFinalizedWav(mic, "microphone");
 }
 
+// Stop pressed as the person finishes a sentence: the analyzer settles it
+// before the recording's line, or, if it never does, what it last showed is
+// the final once the bound has passed; either way the exit is clean.
+TEST(SpeechMode, SigtermWritesTheAnalyzersLastWordsBeforeTheRecordedLine) {
+  struct Case {
+    const char* name;
+    json analyzer;
+    std::string final;
+    bool settles;
+  };
+  const Case cases[] = {
+      {"settles at the input's end",
+       json::parse(R"({"sessions": [[{"atMs": 200, "partial": "see yo"},
+                                     {"atInputEnd": true, "final": "see you", "range": [0.5, 1.0]}]]})"),
+       R"({"ev":"final","text":"see you","a0":500,"a1":1000})", true},
+      {"never settles", json::parse(R"({"endsAtInputEnd": false, "sessions": [[{"atMs": 200, "partial": "see yo"}]]})"),
+       R"({"ev":"final","text":"see yo"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mic = tempPath("last-words.wav");
+    std::filesystem::remove(mic);
+    json scenario = {{"audio", kTone}, {"capabilities", {{"analyzer", true}}}, {"analyzer", c.analyzer}};
+    RunningProcess p({.args = args({"--record", mic, "--partials"}),
+                      .env = {{"QLN_SIM_SCENARIO", writeTempFile(scenario.dump())}}});
+    ASSERT_TRUE(p.waitForOut(R"({"ev":"partial","text":"see yo")")) << p.outSoFar();
+    p.signal(SIGTERM);
+    auto r = p.wait();
+    EXPECT_EQ(r.status, 0);
+    auto lines = splitLines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.final) << r.out;
+    EXPECT_EQ(lines.back().rfind(R"({"ev":"recorded","ms":)", 0), 0u) << r.out;
+    EXPECT_EQ(countOf(lines, R"({"ev":"final")"), 1u) << r.out;
+    EXPECT_EQ(r.err.find("did not settle") == std::string::npos, c.settles) << r.err;
+    expectFinalizedWav(mic, "microphone");
+  }
+}
+
 // The 16-bit samples of a finalized file, as floats.
 std::vector<float> wavSamples(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -89,6 +89,37 @@ TEST_F(SimAudioTest, AnswersAsTheScenarioSays) {
   EXPECT_FALSE(platform::makeAudioEngine()->start(error));  // the scenario's 2 again
 }
 
+// A device plugged in between engine starts: the format answered changes
+// once that many starts succeeded (failed starts do not count), keys it does
+// not give coming from "format".
+TEST_F(SimAudioTest, LaterFormatAnswersOnceEnoughStartsSucceeded) {
+  struct Case {
+    const char* scenario;
+    AudioFormat first;
+    AudioFormat later;
+    int startsBefore;  // successful starts answered with the first format
+  };
+  const Case cases[] = {
+      {R"({"audio": {"laterFormat": {"sampleRate": 44100, "channels": 2}}})", {48000, 1, CommonFormat::float32, false},
+       {44100, 2, CommonFormat::float32, false}, 1},
+      {R"({"audio": {"format": {"sampleRate": 16000, "commonFormat": "int16", "interleaved": true},
+                     "startFailures": 1, "laterFormat": {"afterStarts": 2, "channels": 2}}})",
+       {16000, 1, CommonFormat::int16, true}, {16000, 2, CommonFormat::int16, true}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    setScenarioForTesting(nlohmann::json::parse(c.scenario));
+    std::string error;
+    for (int i = 0; i < c.startsBefore; ++i) {
+      auto engine = platform::makeAudioEngine();
+      EXPECT_EQ(engine->outputFormat(), c.first) << "start " << i;
+      while (!engine->start(error)) EXPECT_EQ(engine->outputFormat(), c.first);
+      engine->stop();
+    }
+    EXPECT_EQ(platform::makeAudioEngine()->outputFormat(), c.later);
+  }
+}
+
 TEST_F(SimAudioTest, ConfigurationChangesReachObserversOnTheMainQueue) {
   setScenarioForTesting(nlohmann::json::parse(R"({"audio": {"configChangeAtMs": [1500]}})"));
   auto engine = platform::makeAudioEngine();

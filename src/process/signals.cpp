@@ -25,6 +25,22 @@ namespace {
 
 void (*afterSpawnHook)(int) = nullptr;
 
+// The clean-up of installSignals, for the closed-output stop.
+std::shared_ptr<std::function<void()>>& stopCleanup() {
+  static auto* cleanup = new std::shared_ptr<std::function<void()>>;
+  return *cleanup;
+}
+
+// On whichever thread wrote the line: the stop itself runs on the main queue,
+// like a signal's.
+void stopForClosedOutput() {
+  auto cleanup = stopCleanup();
+  dispatch::mainQueue()->async([cleanup] {
+    if (cleanup) (*cleanup)();
+    exitProcess(kClosedOutputStatus);
+  });
+}
+
 using DisclaimFn = int (*)(posix_spawnattr_t*, int);
 
 void forwardSignal(int signo) {
@@ -67,6 +83,11 @@ void installSignals(std::function<void()> cleanup) {
     });
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // A write to a closed pipe fails with EPIPE instead of ending the process
+  // before its recordings are finalised.
+  stopCleanup() = shared;
+  ::signal(SIGPIPE, SIG_IGN);
+  output::setClosedOutputHandler(stopForClosedOutput);
 }
 
 void reExecDisclaimedIfPossible(const std::vector<std::string>& args) {

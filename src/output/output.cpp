@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,41 +22,54 @@ Sink& testSink() {
   return *sink;
 }
 
+std::atomic<void (*)()> closedOutputHandler{nullptr};
+
 // A line must reach the descriptor whole: finish short writes and retry
-// interrupted ones. Any other failure is dropped silently.
-void writeAll(int fd, const char* data, size_t size) {
+// interrupted ones. Any other failure is dropped silently; false when the
+// reader is gone.
+bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno != EPIPE;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
+  return true;
 }
 
-void emit(Channel channel, std::string_view line) {
-  if (!isValidUtf8(line)) return;
+// False when the channel's reader is gone.
+bool emit(Channel channel, std::string_view line) {
+  if (!isValidUtf8(line)) return true;
   if (auto& sink = testSink()) {
     sink(channel, line);
-    return;
+    return true;
   }
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  writeAll(channel == Channel::out ? STDOUT_FILENO : STDERR_FILENO, bytes.data(), bytes.size());
+  return writeAll(channel == Channel::out ? STDOUT_FILENO : STDERR_FILENO, bytes.data(), bytes.size());
 }
 
 }  // namespace
 
+void setClosedOutputHandler(void (*handler)()) { closedOutputHandler.store(handler); }
+
 void writeLine(std::string_view line) {
-  std::lock_guard<std::mutex> guard(outLock());
-  emit(Channel::out, line);
+  bool readerGone = false;
+  {
+    std::lock_guard<std::mutex> guard(outLock());
+    readerGone = !emit(Channel::out, line);
+  }
+  if (readerGone) {
+    if (auto handler = closedOutputHandler.exchange(nullptr)) handler();
+  }
 }
 
-void errLine(std::string_view line) { emit(Channel::err, line); }
+void errLine(std::string_view line) { (void)emit(Channel::err, line); }
 
 void setSinkForTesting(Sink sink) {
   std::lock_guard<std::mutex> guard(outLock());

@@ -13,6 +13,11 @@ namespace qln::output {
 // nothing.
 void writeLine(std::string_view line);
 
+// Runs `handler` once, on the writing thread after the line's lock is
+// released, the first time a line finds standard output's reader gone.
+// Without one, such lines are dropped like any other failed write.
+void setClosedOutputHandler(void (*handler)());
+
 // Writes `line` plus a line feed to standard error, without the lock.
 void errLine(std::string_view line);
 

@@ -25,6 +25,21 @@ namespace {
 
 void (*afterSpawnHook)(int) = nullptr;
 
+// The process's one stop, begun by a signal (exit 0) or by a closed standard
+// output (kClosedOutputStatus), whichever comes first. Main queue only.
+std::shared_ptr<std::function<void(int status)>>& processStop() {
+  static auto* stop = new std::shared_ptr<std::function<void(int)>>;
+  return *stop;
+}
+
+// On whichever thread wrote the line: the stop itself runs on the main queue,
+// like a signal's.
+void stopForClosedOutput() {
+  dispatch::mainQueue()->async([] {
+    if (auto stop = processStop()) (*stop)(kClosedOutputStatus);
+  });
+}
+
 using DisclaimFn = int (*)(posix_spawnattr_t*, int);
 
 void forwardSignal(int signo) {
@@ -56,6 +71,11 @@ void installSignals(std::function<void()> cleanup) {
 void installSignalsWithDeferredExit(std::function<void(std::function<void()> exit)> cleanup) {
   auto shared = std::make_shared<std::function<void(std::function<void()>)>>(std::move(cleanup));
   auto started = std::make_shared<bool>(false);
+  auto stop = std::make_shared<std::function<void(int)>>([shared, started](int status) {
+    if (*started) return;
+    *started = true;
+    (*shared)([status] { exitProcess(status); });
+  });
   // Build the dispatcher first and hold both signals back until the
   // delivering source owns them: a signal that arrives meanwhile stays
   // pending instead of killing us or being lost (a relaunched copy can get
@@ -69,13 +89,14 @@ void installSignalsWithDeferredExit(std::function<void(std::function<void()> exi
   sigaddset(&hold, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &hold, &previous);
   for (int signo : {SIGTERM, SIGINT}) {
-    dispatcher.onSignal(signo, [shared, started] {
-      if (*started) return;
-      *started = true;
-      (*shared)([] { exitProcess(0); });
-    });
+    dispatcher.onSignal(signo, [stop] { (*stop)(0); });
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // A write to a closed pipe fails with EPIPE instead of ending the process
+  // before its recordings are finalised.
+  processStop() = stop;
+  ::signal(SIGPIPE, SIG_IGN);
+  output::setClosedOutputHandler(stopForClosedOutput);
 }
 
 void reExecDisclaimedIfPossible(const std::vector<std::string>& args) {

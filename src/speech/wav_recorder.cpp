@@ -1,12 +1,14 @@
 #include "speech/wav_recorder.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "output/output.h"
 
@@ -75,9 +77,27 @@ WavRecorder::WavRecorder(Key, dispatch::QueuePtr queue, std::string path_)
 
 WavRecorder::~WavRecorder() {
   if (drainTimer) drainTimer->cancel();
-  // Dropped without finalize: the header keeps saying 0, the samples written
-  // so far stay.
+  // Dropped without finalize: the header says what the last drain wrote.
   if (handle >= 0) ::close(handle);
+  if (reserve) ::munmap(reserve, kChunks * kChunkBytes);
+}
+
+std::size_t WavRecorder::SlotRing::size() const {
+  return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
+}
+
+void WavRecorder::SlotRing::push(std::uint16_t slot) {
+  const std::size_t at = tail.load(std::memory_order_relaxed);
+  slots[at % slots.size()] = slot;
+  tail.store(at + 1, std::memory_order_release);
+}
+
+bool WavRecorder::SlotRing::pop(std::uint16_t& slot) {
+  const std::size_t at = head.load(std::memory_order_relaxed);
+  if (at == tail.load(std::memory_order_acquire)) return false;
+  slot = slots[at % slots.size()];
+  head.store(at + 1, std::memory_order_release);
+  return true;
 }
 
 std::shared_ptr<WavRecorder> WavRecorder::make(const std::string& path, const AudioFormat& inputFormat) {
@@ -88,16 +108,26 @@ std::shared_ptr<WavRecorder> WavRecorder::make(const std::string& path, const Au
   r->converter = AudioConverter::make(inputFormat, r->outFormat);
   if (!r->converter) return nullptr;
   r->scratch = PcmBuffer::make(r->outFormat, kScratchFrames);
-  r->ring = std::make_unique_for_overwrite<std::byte[]>(kRingBytes);
-  if (!r->scratch || !r->ring) return nullptr;
+  if (!r->scratch) return nullptr;
+  // Address space only: the system backs a page when it is first written.
+  void* reserve = ::mmap(nullptr, kChunks * kChunkBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserve == MAP_FAILED) return nullptr;
+  r->reserve = static_cast<std::byte*>(reserve);
   // Creating and opening are one call here; an existing file is emptied.
   r->handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (r->handle < 0) return nullptr;
   auto h = header(0);
-  writeFully(r->handle, h.data(), h.size());
+  if (writeFully(r->handle, h.data(), h.size()) != h.size()) {
+    // A disk full from the start: leave no torn header behind.
+    (void)::ftruncate(r->handle, 0);
+    ::close(r->handle);
+    r->handle = -1;
+    return nullptr;
+  }
   const auto every = kDrainIntervalMs * dispatch::kNsPerMs;
   r->drainTimer = dispatch::current().makeTimer(r->writeQueue, every, every, [weak = std::weak_ptr<WavRecorder>(r)] {
-    if (auto self = weak.lock()) self->drainRing();
+    if (auto self = weak.lock()) self->drainQueue();
   });
   return r;
 }
@@ -131,20 +161,34 @@ void WavRecorder::convertAndQueue(platform::InputBlock input) {
   }
 }
 
+std::uint16_t WavRecorder::takeSlot() {
+  std::uint16_t slot = 0;
+  if (warm.pop(slot) || cold.pop(slot)) return slot;
+  // The room check keeps at most kChunks chunks in use, so a slot is left.
+  return static_cast<std::uint16_t>(neverUsed++);
+}
+
+void WavRecorder::put(std::uint64_t at, const std::byte* from, std::size_t n) {
+  while (n > 0) {
+    const std::size_t offset = at % kChunkBytes;
+    const std::size_t index = (at / kChunkBytes) % kChunks;
+    if (offset == 0) slotOf[index] = takeSlot();
+    const std::size_t piece = std::min(n, kChunkBytes - offset);
+    std::byte* to = chunk(slotOf[index]) + offset;
+    if (from) {
+      std::memcpy(to, from, piece);
+      from += piece;
+    } else {
+      std::memset(to, 0, piece);
+    }
+    at += piece;
+    n -= piece;
+  }
+}
+
 void WavRecorder::queueBytes(const std::byte* bytes, std::size_t length) {
   const std::uint64_t end = queuedEnd.load(std::memory_order_relaxed);
-  const std::uint64_t room = kRingBytes - (end - writtenEnd.load(std::memory_order_acquire));
-  auto put = [&](std::uint64_t at, const std::byte* from, std::size_t n) {
-    const std::size_t offset = at % kRingBytes;
-    const std::size_t first = std::min(n, kRingBytes - offset);
-    if (from) {
-      std::memcpy(ring.get() + offset, from, first);
-      std::memcpy(ring.get(), from + first, n - first);
-    } else {
-      std::memset(ring.get() + offset, 0, first);
-      std::memset(ring.get(), 0, n - first);
-    }
-  };
+  const std::uint64_t room = kQueueBytes - (end - writtenEnd.load(std::memory_order_acquire));
   // Silence for what was lost goes first, so later audio keeps its place in
   // time; lengths stay even, so samples stay aligned.
   const std::uint64_t silence = std::min(pendingSilence, room);
@@ -161,16 +205,51 @@ void WavRecorder::queueBytes(const std::byte* bytes, std::size_t length) {
   queuedEnd.store(end + queued, std::memory_order_release);
 }
 
-void WavRecorder::drainRing() {
+void WavRecorder::drainQueue() {
   const std::uint64_t from = writtenEnd.load(std::memory_order_relaxed);
   const std::uint64_t to = queuedEnd.load(std::memory_order_acquire);
   if (to == from) return;
-  const std::size_t offset = from % kRingBytes;
-  const auto n = static_cast<std::size_t>(to - from);
-  const std::size_t first = std::min(n, kRingBytes - offset);
-  write(ring.get() + offset, first);
-  if (n > first) write(ring.get(), n - first);
+  for (std::uint64_t at = from; at < to;) {
+    const std::size_t offset = at % kChunkBytes;
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kChunkBytes - offset));
+    write(chunk(slotOf[(at / kChunkBytes) % kChunks]) + offset, piece);
+    at += piece;
+  }
+  // Chunks now written out in full go back before the producer can see the
+  // room they make.
+  for (std::uint64_t c = from / kChunkBytes; c < to / kChunkBytes; ++c) {
+    const std::uint16_t slot = slotOf[c % kChunks];
+    if (warm.size() < kWarmChunks) {
+      warm.push(slot);
+    } else {
+      ::madvise(chunk(slot), kChunkBytes, MADV_DONTNEED);
+      cold.push(slot);
+    }
+  }
   writtenEnd.store(to, std::memory_order_release);
+  refreshHeader();
+}
+
+void WavRecorder::refreshHeader() {
+  if (closed || unseekable) return;
+  // The samples are in place before the header counts them.
+  const std::uint64_t total = dataBytes.load(std::memory_order_relaxed);
+  auto h = header(static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)));
+  ssize_t n;
+  do {
+    n = ::pwrite(handle, h.data(), h.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ESPIPE) unseekable = true;
+}
+
+std::size_t WavRecorder::residentQueueBytes() const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (kChunks * kChunkBytes + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  if (::mincore(reserve, kChunks * kChunkBytes, in.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (unsigned char p : in) resident += p & 1;
+  return resident * page;
 }
 
 void WavRecorder::writeSilence(std::uint64_t length) {
@@ -228,7 +307,7 @@ std::uint64_t WavRecorder::finalize() {
   }
   std::uint64_t ms = 0;
   writeQueue->sync([this, silence, &ms] {
-    drainRing();
+    drainQueue();
     writeSilence(silence);
     std::uint64_t total = dataBytes.load(std::memory_order_relaxed);
     auto h = header(static_cast<std::uint32_t>(std::min<std::uint64_t>(total, 0xFFFFFFFFu)));

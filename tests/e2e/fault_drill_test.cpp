@@ -163,20 +163,74 @@ TEST(FaultDrill, SigtermAtAnyInstantEndsCleanly) {
   std::filesystem::remove(other);
 }
 
+// A disk full from the start cannot hold even the recording's header: there
+// is no recording to announce or to report, and the rest of the mode goes on.
 TEST(FaultDrill, AFullDiskStopsOnlyTheRecording) {
   json scenario = {{"audio", kTone},
                    {"speech", json::parse(R"({"default": [{"atMs": 200, "final": "still listening"}]})")}};
   RunningProcess p({.args = {kSim, "speech", "--record", "/dev/full"},
                     .env = {{"QLN_SIM_SCENARIO", writeTempFile(scenario.dump())}}});
   ASSERT_TRUE(p.waitForOut(R"({"ev":"final","text":"still listening")")) << p.outSoFar() << p.errSoFar();
-  // Metering goes on well after the first writes failed.
+  // Metering goes on well after the recording was given up.
   ASSERT_TRUE(p.waitForOut(R"("ev":"micAcoustic")", 15)) << p.outSoFar();
   p.signal(SIGTERM);
   auto r = p.wait();
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = splitLines(r.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"ev":"recorded","ms":0})") << "nothing reached the disk, and that is what it says";
+  EXPECT_EQ(countOf(lines, R"({"ev":"recording")"), 0u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"recorded")"), 0u) << r.out;
+  EXPECT_NE(r.err.find("speech: could not open recording file at /dev/full; continuing without recording\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// However the process ends, both recordings are valid files holding the audio
+// up to about its last moment: a stop (SIGTERM), a host that closes its end
+// of standard output (a stop as well, with the status of the SIGPIPE death it
+// replaces), and endings that run no code of ours at all.
+TEST(FaultDrill, AnyEndingLeavesValidRecordings) {
+  struct Case {
+    const char* name;
+    int signo;  // 0: the host closes standard output instead
+    int status;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, 0},
+      {"standard output closed", 0, 141},
+      {"SIGHUP", SIGHUP, 128 + SIGHUP},
+      {"SIGKILL", SIGKILL, 128 + SIGKILL},
+  };
+  const std::string mic = tempPath("ending-mic.wav");
+  const std::string other = tempPath("ending-other.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(mic);
+    std::filesystem::remove(other);
+    json scenario = withCallApps({{"audio", kTone}});
+    RunningProcess p({.args = {kSim, "speech", "--record", mic, "--record-other", other, "--tap-bundle", "us.zoom.xos"},
+                      .env = {{"QLN_SIM_SCENARIO", writeTempFile(scenario.dump())}}});
+    ASSERT_TRUE(p.waitForOut(R"({"ev":"recordingOther")")) << p.outSoFar() << p.errSoFar();
+    // 2 s of metering: the microphone has been recorded that long.
+    ASSERT_TRUE(p.waitForOut(R"("ev":"micAcoustic")", 20)) << p.outSoFar();
+    if (c.signo == 0)
+      p.closeStdout();
+    else
+      p.signal(c.signo);
+    auto r = p.wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& path : {mic, other}) {
+      auto file = readRecorded(path);
+      ASSERT_TRUE(file.exists) << path;
+      EXPECT_TRUE(file.valid) << path << ": its header does not match its length";
+      EXPECT_EQ(file.rate, 16000u);
+      const double seconds = double(file.samples.size()) / 16000;
+      EXPECT_GE(seconds, path == mic ? 1.5 : 0.5) << path;
+      // The tone, not silence.
+      EXPECT_GT(*std::max_element(file.samples.begin(), file.samples.end()), 4000) << path;
+    }
+  }
+  std::filesystem::remove(mic);
+  std::filesystem::remove(other);
 }
 
 // Spawns `args` in a process group of its own with its standard output a
@@ -228,7 +282,7 @@ TEST(FaultDrill, AHostThatStopsReadingEndsUsAndLeavesNoChild) {
       ADD_FAILURE() << c.name << ": still running 10 s after its output closed";
       continue;
     }
-    EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGPIPE : WEXITSTATUS(status) != 0)
+    EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGPIPE : WEXITSTATUS(status) == 141)
         << c.name << ": ended with status " << status << " as if nothing went wrong";
     // Every process of its group must be gone with it (a zombie is not
     // reaped by us but by the init process, so give the group a moment).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/neural/neural_analyzer.h"
+#include "platform/linux/neural/sherpa_models.h"
 #include "platform/linux/neural/speech_segmenter.h"
 #include "platform/linux/neural_files.h"
 #include "sphinx_sample.h"
@@ -395,6 +396,49 @@ void scribble(const std::string& path) {
   out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
+// Overwrites bytes at `at`, keeping the file's size.
+void overwriteAt(const std::string& path, std::streamoff at, const std::string& bytes) {
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(at);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(NeuralTokenTable, DamageIsFoundBeforeTheLibraryReadsIt) {
+  EXPECT_EQ(tokenTableFault(std::string(QLN_NEURAL_MODELS) + "/tokens.txt"), "") << "the fetched table";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sound;
+  } cases[] = {
+      {"two tokens", "PHVuaz4= 0\nPHM+ 1\n", true},
+      {"no final line feed", "PHVuaz4= 0\nPHM+ 1", true},
+      {"empty", "", false},
+      {"a blank line", "PHVuaz4= 0\n\nPHM+ 1\n", false},
+      {"an id missing", "PHVuaz4= 0\nPHM+\n", false},
+      {"a token missing", " 0\n", false},
+      {"an id that is not a number", "PHVuaz4= 0\nPHM+ 1x\n", false},
+      {"a negative id", "PHM+ -1\n", false},
+      {"an id past 32 bits", "PHM+ 4294967296\n", false},
+      {"a third field", "PHM+ 1 2\n", false},
+      {"an id twice", "PHVuaz4= 0\nPHM+ 0\n", false},
+      {"a token of the wrong length", "PHM 1\n", false},
+      {"a character outside base64", "PH#+ 1\n", false},
+      {"padding inside a token", "P=M+ 1\n", false},
+      {"bytes of nothing", std::string("\0\xff\x01\n", 4), false},
+  };
+  const auto path = (std::filesystem::temp_directory_path() / ("qln-tokens-" + std::to_string(getpid()))).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    EXPECT_EQ(tokenTableFault(path).empty(), c.sound) << tokenTableFault(path);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(tokenTableFault(path), "cannot be read");
+}
+
 TEST_F(NeuralTest, BrokenModelFilesGiveAnErrorNeverACrash) {
   struct Case {
     const char* name;
@@ -410,6 +454,9 @@ TEST_F(NeuralTest, BrokenModelFilesGiveAnErrorNeverACrash) {
       // Same size, garbage inside: only loading it can tell.
       {"corrupt encoder", [](const ModelFiles& f) { scribble(f.encoder); }, true},
       {"corrupt voice-activity model", [](const ModelFiles& f) { scribble(f.activity); }, true},
+      // sherpa-onnx ends the process on a table it cannot parse.
+      {"token table with an id given twice", [](const ModelFiles& f) { overwriteAt(f.tokens, 40, " 7"); }, true},
+      {"token table with a bad base64 character", [](const ModelFiles& f) { overwriteAt(f.tokens, 0, "#"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

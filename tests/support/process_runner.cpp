@@ -173,6 +173,12 @@ void RunningProcess::closeStdin() {
   inFd_ = -1;
 }
 
+void RunningProcess::closeStdout() {
+  pump(0);
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+}
+
 void RunningProcess::signal(int signo) { ::kill(pid_, signo); }
 
 std::string RunningProcess::outSoFar() {

@@ -45,6 +45,9 @@ class RunningProcess {
                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   void writeStdin(const std::string& data);
   void closeStdin();
+  // Closes the reading end of its standard output, as a host that went away;
+  // what it wrote so far stays in outSoFar().
+  void closeStdout();
   void signal(int signo);
   // Waits for the end and returns everything it wrote.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));

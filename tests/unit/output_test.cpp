@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <string>
@@ -48,6 +50,44 @@ TEST(WriteLine, InvalidUtf8WritesNothing) {
   qln::output::writeLine("{}");
   EXPECT_EQ(capture.out(), std::vector<std::string>{"{}"});
   EXPECT_TRUE(capture.err().empty());
+}
+
+int closedOutputCalls = 0;
+void countClosedOutput() { ++closedOutputCalls; }
+
+// Standard output whose reader is gone: the handler runs once, on the first
+// line that finds it so, however many lines follow; a reader that is there
+// never runs it.
+TEST(WriteLine, AGoneReaderIsToldOnce) {
+  struct Case {
+    const char* name;
+    bool readerGone;
+    int calls;
+  } cases[] = {{"reader there", false, 0}, {"reader gone", true, 1}};
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    closedOutputCalls = 0;
+    qln::output::setClosedOutputHandler(countClosedOutput);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    if (c.readerGone) ::close(fds[0]);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    for (int i = 0; i < 3; ++i) qln::output::writeLine("{}");
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    ::close(fds[1]);
+    if (!c.readerGone) {
+      char got[16] = {};
+      EXPECT_EQ(::read(fds[0], got, sizeof got), 9);
+      EXPECT_EQ(std::string(got, 9), "{}\n{}\n{}\n");
+      ::close(fds[0]);
+    }
+    EXPECT_EQ(closedOutputCalls, c.calls);
+  }
+  qln::output::setClosedOutputHandler(nullptr);
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(NumberText, ShortestRoundTripKeepsPointZero) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,41 +198,141 @@ TEST_F(WavRecorderTest, LateAppendsNeverReachAFile) {
   EXPECT_EQ(rec->finalize(), 20u);
 }
 
-// A disk that stalls longer than the ring holds (the drain never runs while
+// A disk that stalls longer than the queue holds (the drain never runs while
 // the clock stands still): what does not fit becomes silence of the same
-// length, written before the audio that comes once the ring has room again,
-// so the file keeps the capture's time line; finalize says what was lost.
-TEST_F(WavRecorderTest, AFullRingKeepsTheTimeLineWithSilenceAndSaysSo) {
+// length, written before the audio that comes once there is room again, so
+// the file keeps the capture's time line; finalize says what was lost.
+TEST_F(WavRecorderTest, AFullQueueKeepsTheTimeLineWithSilenceAndSaysSo) {
   testing::LineCapture lines;
   auto rec = WavRecorder::make(file(), kInt16k);
   ASSERT_TRUE(rec);
   constexpr std::size_t kChunk = 3200;  // 100 ms
-  const std::size_t fits = WavRecorder::kRingBytes / kChunk;
+  const std::size_t fits = WavRecorder::kQueueBytes / kChunk;
+  const std::size_t stalled = fits + 100;
   auto chunk = ramp16k(kChunk / 2);
-  for (int i = 0; i < 200; ++i) rec->append(*chunk);
-  EXPECT_EQ(rec->lostBytes(), (200 - fits) * kChunk);
-  // The disk catches up: the ring is drained and takes the silence first.
+  for (std::size_t i = 0; i < stalled; ++i) rec->append(*chunk);
+  EXPECT_EQ(rec->lostBytes(), (stalled - fits) * kChunk);
+  // The disk catches up: the queue is drained and takes the silence first.
   clock_->advanceMs(WavRecorder::kDrainIntervalMs);
   for (int i = 0; i < 10; ++i) rec->append(*chunk);
-  EXPECT_EQ(rec->finalize(), 21000u);
+  const std::size_t total = stalled + 10;
+  EXPECT_EQ(rec->finalize(), total * 100);
   auto bytes = readFile(file());
-  ASSERT_EQ(checkHeader(bytes), 210 * kChunk);
-  ASSERT_EQ(bytes.size(), 44 + 210 * kChunk);
+  ASSERT_EQ(checkHeader(bytes), total * kChunk);
+  ASSERT_EQ(bytes.size(), 44 + total * kChunk);
   auto chunkIsSilent = [&](std::size_t c) {
     for (std::size_t at = 44 + c * kChunk; at < 44 + (c + 1) * kChunk; ++at)
       if (bytes[at] != 0) return false;
     return true;
   };
-  for (std::size_t c = 0; c < 210; ++c) {
-    const bool lost = c >= fits && c < 200;
+  for (std::size_t c = 0; c < total; ++c) {
+    const bool lost = c >= fits && c < stalled;
     ASSERT_EQ(chunkIsSilent(c), lost) << "chunk " << c;
     if (!lost) {
       ASSERT_EQ(static_cast<std::int16_t>(le16(bytes, 44 + c * kChunk)), chunk->int16ChannelData()[0][0]);
     }
   }
   EXPECT_EQ(lines.err(), (std::vector<std::string>{"speech: the recording at " + file().string() +
-                                                   " fell behind the disk; " + std::to_string((200 - fits) * 100) +
+                                                   " fell behind the disk; " + std::to_string((stalled - fits) * 100) +
                                                    " ms of it are silence"}));
+}
+
+// 100 ms at 16 kHz whose samples say which buffer they belong to, so that a
+// buffer written twice, out of order or from a reused chunk's old contents
+// shows up.
+PcmBufferPtr numbered16k(std::uint32_t n) {
+  auto b = PcmBuffer::make(kInt16k, 1600);
+  for (std::uint32_t i = 0; i < 1600; ++i)
+    b->int16ChannelData()[0][i] = static_cast<std::int16_t>((n * 7919u + i * 13u) % 65536u - 32768);
+  b->setFrameLength(1600);
+  return b;
+}
+
+// Disks that fall minutes behind lose nothing: every buffer reaches the file
+// once, in order, whether the disk stalls at the start, in the middle of a
+// steady recording, or never while the recording outlasts the queue many
+// times over (every chunk reused).
+TEST_F(WavRecorderTest, StallsShorterThanTheQueueLoseNothing) {
+  struct Phase {
+    std::uint32_t buffers;
+    bool draining;  // the disk keeps up during this phase
+  };
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+  } cases[] = {
+      {"30 s stall from the start", {{300, false}}},
+      {"5 min stall from the start", {{3000, false}}},
+      {"steady, 3 min stall, steady", {{300, true}, {1800, false}, {300, true}}},
+      {"11 min steady", {{6600, true}}},
+      {"stall, steady, stall", {{1200, false}, {600, true}, {2400, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = WavRecorder::make(file(), kInt16k);
+    ASSERT_TRUE(rec);
+    std::uint32_t n = 0;
+    for (const auto& phase : c.phases) {
+      for (std::uint32_t i = 0; i < phase.buffers; ++i) {
+        rec->append(*numbered16k(n++));
+        if (phase.draining) clock_->advanceMs(100);
+      }
+    }
+    EXPECT_EQ(rec->lostBytes(), 0u);
+    EXPECT_EQ(rec->finalize(), std::uint64_t{n} * 100);
+    auto bytes = readFile(file());
+    ASSERT_EQ(checkHeader(bytes), std::uint64_t{n} * 3200);
+    ASSERT_EQ(bytes.size(), 44 + std::size_t{n} * 3200);
+    for (std::uint32_t b = 0; b < n; ++b) {
+      auto expected = numbered16k(b);
+      ASSERT_EQ(std::memcmp(bytes.data() + 44 + std::size_t{b} * 3200, expected->int16ChannelData()[0], 3200), 0)
+          << "buffer " << b;
+    }
+  }
+}
+
+// The reserve is touched only as far as the backlog reaches, and once the
+// disk has caught up only a few chunks stay in memory.
+TEST_F(WavRecorderTest, ACaughtUpQueueGivesItsMemoryBack) {
+  auto rec = WavRecorder::make(file(), kInt16k);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->residentQueueBytes(), 0u);
+  auto chunk = ramp16k(1600);
+  for (int i = 0; i < 1800; ++i) rec->append(*chunk);  // 3 minutes, the disk stalled
+  EXPECT_GE(rec->residentQueueBytes(), 1800u * 3200u);
+  clock_->advanceMs(WavRecorder::kDrainIntervalMs);
+  const std::size_t few = (WavRecorder::kWarmChunks + 1) * WavRecorder::kChunkBytes;
+  EXPECT_LE(rec->residentQueueBytes(), few);
+  // A steady recording after it keeps reusing the warm chunks.
+  std::size_t most = 0;
+  for (int i = 0; i < 600; ++i) {
+    rec->append(*chunk);
+    clock_->advanceMs(100);
+    most = std::max(most, rec->residentQueueBytes());
+  }
+  EXPECT_LE(most, few);
+  EXPECT_EQ(rec->finalize(), 240000u);
+}
+
+// The header counts what has reached the file after every drain, so a
+// process that never gets to finalize (killed, crashed, its host gone)
+// leaves a valid file.
+TEST_F(WavRecorderTest, TheHeaderKeepsUpWithTheFile) {
+  auto rec = WavRecorder::make(file(), kInt16k);
+  ASSERT_TRUE(rec);
+  std::uint64_t appended = 0;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < round * 3; ++i, appended += 320) rec->append(*ramp16k(160));
+    clock_->advanceMs(WavRecorder::kDrainIntervalMs);
+    auto bytes = readFile(file());
+    EXPECT_EQ(checkHeader(bytes), appended);
+    EXPECT_EQ(bytes.size(), 44 + appended);
+  }
+  rec.reset();  // dropped without finalize, as by a process that ends
+  auto bytes = readFile(file());
+  EXPECT_EQ(checkHeader(bytes), appended);
+  EXPECT_EQ(bytes.size(), 44 + appended);
 }
 
 TEST_F(WavRecorderTest, AnExistingFileStartsOver) {
@@ -281,14 +382,34 @@ TEST_F(WavRecorderTest, UnconvertibleBuffersAreDropped) {
   EXPECT_EQ(readFile(file()).size(), 44u + 320u);
 }
 
-// A full disk: nothing reaches the file, so nothing is counted, and nothing
-// crashes.
-TEST_F(WavRecorderTest, FailedWritesCountNothing) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  auto rec = WavRecorder::make("/dev/full", kInt16k);
-  ASSERT_TRUE(rec);
-  for (int i = 0; i < 10; ++i) rec->append(*ramp16k(1600));
-  EXPECT_EQ(rec->finalize(), 0u);
+// A disk full from the start cannot take even the header: there is no
+// recording to report, and no torn header is left behind.
+TEST_F(WavRecorderTest, NoRecorderWhenTheHeaderDoesNotFit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::string path;
+    rlim_t sizeLimit;  // a file size limit stands in for a disk with 20 bytes free
+  } cases[] = {
+      {"a full device", "/dev/full", saved.rlim_cur},
+      {"a disk with 20 bytes free", file("small.wav").string(), 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path.starts_with("/dev/") && !std::filesystem::exists(c.path)) continue;
+    struct rlimit limit = saved;
+    limit.rlim_cur = c.sizeLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto rec = WavRecorder::make(c.path, kInt16k);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(rec);
+    if (std::filesystem::is_regular_file(c.path)) {
+      EXPECT_EQ(std::filesystem::file_size(c.path), 0u);
+    }
+  }
+  ::signal(SIGXFSZ, previous);
 }
 
 TEST_F(WavRecorderTest, TornWriteKeepsSamplesAligned) {

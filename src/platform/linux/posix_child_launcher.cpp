@@ -32,7 +32,17 @@ int spawnPiped(const ChildCommand& command, pid_t& pid, int& readFd) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
-  int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, nullptr, raw.data(), environ);
+  // The helper ignores SIGPIPE for itself; the child gets the default back,
+  // so a reader that goes away ends it as it would anywhere else.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, raw.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

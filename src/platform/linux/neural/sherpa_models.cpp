@@ -2,8 +2,13 @@
 
 #include <sherpa-onnx/c-api/c-api.h>
 
+#include <charconv>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 namespace qln::platform::linux_backend::neural {
 namespace {
@@ -22,9 +27,54 @@ auto guarded(F&& f, std::string& error) -> decltype(f()) {
   return {};
 }
 
+bool isBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  for (std::size_t i = 0; i + padding < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+std::string tokenTableFault(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot be read";
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return "cannot be read";
+  std::unordered_set<std::int32_t> ids;
+  std::size_t lineNumber = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++lineNumber;
+    const std::string where = "line " + std::to_string(lineNumber);
+    const std::size_t gap = line.find(' ');
+    if (gap == std::string_view::npos || gap == 0) return where + " is not a token and an id";
+    if (!isBase64(line.substr(0, gap))) return where + " has no base64 token";
+    const std::string_view idText = line.substr(gap + 1);
+    std::int32_t id = -1;
+    auto [next, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    if (ec != std::errc() || next != idText.data() + idText.size() || idText.empty() || id < 0)
+      return where + " has no id";
+    if (!ids.insert(id).second) return where + " repeats id " + std::to_string(id);
+  }
+  if (ids.empty()) return "holds no tokens";
+  return {};
+}
+
 std::unique_ptr<MoonshineDecoder> MoonshineDecoder::load(const ModelFiles& files, std::string& error) {
+  // Checked here, not by sherpa-onnx, which would end the process.
+  if (std::string fault = tokenTableFault(files.tokens); !fault.empty()) {
+    error = "the token table " + files.tokens + " is damaged: " + fault;
+    return nullptr;
+  }
   SherpaOnnxOfflineRecognizerConfig c;
   std::memset(&c, 0, sizeof c);
   c.feat_config.sample_rate = kSampleRate;

@@ -17,6 +17,11 @@ struct SherpaOnnxVoiceActivityDetector;
 
 namespace qln::platform::linux_backend::neural {
 
+// What is wrong with the token table at `path`, empty when nothing is: every
+// line a base64 token and a decimal id, each id once. sherpa-onnx ends the
+// whole process on a table it cannot parse, so load() checks it first.
+std::string tokenTableFault(const std::string& path);
+
 // One Moonshine recogniser (encoder, merged decoder, token table).
 class MoonshineDecoder {
  public:

@@ -106,8 +106,17 @@ SileroActivity::~SileroActivity() { SherpaOnnxDestroyVoiceActivityDetector(detec
 bool SileroActivity::accept(const float* window) {
   SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_, window, static_cast<std::int32_t>(windowSamples()));
   const bool speech = SherpaOnnxVoiceActivityDetectorDetected(detector_) != 0;
-  // The segmenter keeps its own audio; the detector's copies of finished
-  // segments would only pile up.
+  // The detector holds all the speech it is hearing, unbounded while the
+  // speech lasts (and complains on standard error when it overflows). The
+  // segmenter keeps its own audio, so the held speech is let go every few
+  // seconds: that ends the detector's segment but not its model's state,
+  // and the next window of speech opens a new one at once.
+  heldSpeech_ = speech ? heldSpeech_ + windowSamples() : 0;
+  if (heldSpeech_ >= kMaxHeldSpeech) {
+    SherpaOnnxVoiceActivityDetectorFlush(detector_);
+    heldSpeech_ = 0;
+  }
+  // Its copies of finished segments would only pile up.
   while (!SherpaOnnxVoiceActivityDetectorEmpty(detector_)) SherpaOnnxVoiceActivityDetectorPop(detector_);
   return speech;
 }

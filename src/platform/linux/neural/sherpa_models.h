@@ -53,7 +53,9 @@ class SileroActivity final : public VoiceActivity {
 
  private:
   explicit SileroActivity(const SherpaOnnxVoiceActivityDetector* d) : detector_(d) {}
+  static constexpr std::size_t kMaxHeldSpeech = 2 * 16000;
   const SherpaOnnxVoiceActivityDetector* detector_;
+  std::size_t heldSpeech_ = 0;
 };
 
 }  // namespace qln::platform::linux_backend::neural

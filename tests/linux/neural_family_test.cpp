@@ -385,6 +385,13 @@ TEST_F(NeuralTest, OneFinalPerSentenceInsideItsSpanAfterItsPartials) {
       EXPECT_TRUE(finals.empty() || r.range->startSeconds >= finals.back().range->endSeconds()) << r.text;
       continue;
     }
+    if (r.text.empty() && partialsBefore == 0) {
+      // An answer for audio with no speech in it: never over a sentence.
+      for (const auto& [from, to] : s.spans)
+        EXPECT_FALSE(r.range->startSeconds < (from + to) / 2 && (from + to) / 2 < r.range->endSeconds())
+            << "a blank final over the sentence at " << from;
+      continue;
+    }
     EXPECT_GT(partialsBefore, 0u) << "no partial before " << r.text;
     partialsBefore = 0;
     finals.push_back(r);
@@ -418,7 +425,7 @@ TEST_F(NeuralTest, RunOnSpeechIsFinalisedAtTheMaximumLength) {
   std::string heard;
   int finals = 0;
   for (const auto& r : reader.results) {
-    if (!r.isFinal) continue;
+    if (!r.isFinal || r.text.empty()) continue;
     ++finals;
     heard += r.text + " ";
     EXPECT_LE(r.range->durationSeconds, models().settings().segments.maxSegmentSeconds + 0.01) << r.text;

@@ -104,6 +104,30 @@ struct WakeToken {
   std::shared_ptr<Wakeup> wakeup;
 };
 
+// The segment reaches back well before the detector's onset, for a short
+// filler or a soft first word; but Moonshine decodes speech after a long
+// silent lead-in badly (after half a second of exact zeros it writes
+// nothing at all). So a segment keeps at most a quarter of a second before
+// its first sound: the first 10 ms within 35 dB of its loudest.
+std::span<const float> withoutLongLeadIn(std::span<const float> audio) {
+  constexpr std::size_t kFrame = 160;
+  constexpr std::size_t kKept = 4000;
+  constexpr double kBelowLoudest = 3.2e-4;  // -35 dB
+  std::vector<double> energy;
+  energy.reserve(audio.size() / kFrame);
+  double loudest = 0;
+  for (std::size_t at = 0; at + kFrame <= audio.size(); at += kFrame) {
+    double e = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i) e += static_cast<double>(audio[i]) * audio[i];
+    energy.push_back(e);
+    loudest = std::max(loudest, e);
+  }
+  std::size_t first = 0;
+  while (first < energy.size() && energy[first] < loudest * kBelowLoudest) ++first;
+  const std::size_t sound = first * kFrame;
+  return sound > kKept ? audio.subspan(sound - kKept) : audio;
+}
+
 ResultEvent resultEvent(std::string text, bool isFinal, std::int64_t start, std::int64_t end, bool withRange) {
   ResultEvent ev;
   ev.kind = ResultEvent::Kind::result;
@@ -204,6 +228,7 @@ class Session {
   }
 
   std::optional<std::string> decode(std::span<const float> audio) {
+    audio = withoutLongLeadIn(audio);
     auto text = decoder_.decode(audio, error_);
     if (!text) return std::nullopt;
     const double seconds = static_cast<double>(audio.size()) / kRate;

@@ -1,7 +1,9 @@
 // The neural family in-process: the segmenter on a scripted detector, then
 // sessions of Moonshine on speech synthesised by espeak-ng, and what broken
 // or missing model files do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,6 +177,7 @@ TEST(NeuralSegmenter, AShortSegmentWaitsForALongerPauseAndJoinsWhatFollows) {
   SegmenterSettings settings = tenMsSettings();
   settings.shortSegmentSeconds = 1.5;
   settings.shortPauseSeconds = 0.6;
+  settings.loneSoundSeconds = 0.5;
   struct Case {
     const char* name;
     std::vector<float> audio;
@@ -191,6 +194,11 @@ TEST(NeuralSegmenter, AShortSegmentWaitsForALongerPauseAndJoinsWhatFollows) {
       {"a long phrase closes at the first pause",
        stretches({{1, 0}, {2, 0.3f}, {0.3, 0}, {1, 0.3f}, {1, 0}}),
        {{0.69, 3.1, 3.2}, {3.1, 4.4, 4.9}}},
+      // A lone sound shorter than 0.5 s (a filler) is not joined to what
+      // follows; the phrase after it is short and waits.
+      {"a lone short sound closes at the first pause",
+       stretches({{1, 0}, {0.3, 0.3f}, {0.3, 0}, {1, 0.3f}, {1, 0}}),
+       {{0.69, 1.4, 1.5}, {1.4, 2.7, 3.2}}},
       // Short phrases joined become long enough to close at the next pause.
       {"joined phrases close once long enough",
        stretches({{1, 0}, {0.7, 0.3f}, {0.3, 0}, {0.7, 0.3f}, {0.3, 0}, {0.7, 0.3f}, {1, 0}}),
@@ -431,6 +439,46 @@ TEST_F(NeuralTest, RunOnSpeechIsFinalisedAtTheMaximumLength) {
     EXPECT_LE(r.range->durationSeconds, models().settings().segments.maxSegmentSeconds + 0.01) << r.text;
   }
   EXPECT_GE(finals, 2);
+  EXPECT_GE(wordOverlap(runOn, heard), 0.8) << heard;
+}
+
+// Over a minute of speech without a pause: the detector's own memory stays
+// bounded (when it overflows, the library writes on standard error, where
+// every line must be the helper's own), and it goes on hearing the speech.
+TEST_F(NeuralTest, LongSpeechWithoutPausesKeepsTheLibraryQuietAndIsHeardThroughout) {
+  std::string runOn;
+  for (int i = 0; i < 6; ++i)
+    runOn += "we walked along the river to the old mill and then we took the long road back through the village "
+             "and over the hill where the farmer keeps his sheep and his two old horses in a field of tall grass ";
+  const auto& s = sample({runOn});
+  ASSERT_GT(s.spans[0].second - s.spans[0].first, 62.0);
+  NeuralAnalysis analysis(models());
+  Reader reader;
+  const std::string errPath = ::testing::TempDir() + "neural_stderr.txt";
+  std::fflush(stderr);
+  const int savedErr = ::dup(2);
+  const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(errFile, 0);
+  ::dup2(errFile, 2);
+  runSession(analysis, buffersOf(s, 1024, NeuralAnalysis::analyzerFormat()), reader);
+  std::fflush(stderr);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(errFile);
+  std::ifstream written(errPath);
+  const std::string err((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "");
+  std::lock_guard<std::mutex> guard(reader.mutex);
+  std::string heard;
+  double covered = 0;
+  for (const auto& r : reader.results) {
+    if (!r.isFinal || r.text.empty()) continue;
+    heard += r.text + " ";
+    EXPECT_LE(r.range->durationSeconds, models().settings().segments.maxSegmentSeconds + 0.01) << r.text;
+    covered += r.range->durationSeconds;
+  }
+  // Segments follow one another through the whole speech.
+  EXPECT_GE(covered, s.spans[0].second - s.spans[0].first - 1.0);
   EXPECT_GE(wordOverlap(runOn, heard), 0.8) << heard;
 }
 

@@ -41,6 +41,7 @@ void SpeechSegmenter::onWindow(bool speech, std::vector<Segment>& closed) {
     const std::int64_t back = samples(settings_.onsetLagSeconds + settings_.preRollSeconds) +
                               static_cast<std::int64_t>(activity_.windowSamples());
     openStart_ = std::max({now - back, lastEnd_, heldStart_, std::int64_t{0}});
+    speechStart_ = std::max(openStart_, now - samples(settings_.onsetLagSeconds));
     open_ = true;
   } else if (open_ && speech) {
     pausing_ = false;
@@ -49,7 +50,10 @@ void SpeechSegmenter::onWindow(bool speech, std::vector<Segment>& closed) {
       pausing_ = true;
       speechEnd_ = std::max(openStart_ + 1, now - samples(settings_.releaseLagSeconds));
     }
-    const bool shortOne = speechEnd_ - openStart_ < samples(settings_.shortSegmentSeconds);
+    // Measured from the detector's onset: the pre-roll is not speech.
+    const std::int64_t spoken = speechEnd_ - speechStart_;
+    const bool shortOne =
+        spoken < samples(settings_.shortSegmentSeconds) && spoken >= samples(settings_.loneSoundSeconds);
     if (!shortOne || now - speechEnd_ >= samples(settings_.shortPauseSeconds)) closePausing(closed);
   }
   if (open_ && now - openStart_ >= samples(settings_.maxSegmentSeconds)) {

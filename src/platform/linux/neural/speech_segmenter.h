@@ -46,6 +46,10 @@ struct SegmenterSettings {
   // A short segment decodes quickly, so the wait costs no latency overall.
   double shortSegmentSeconds = 2.5;
   double shortPauseSeconds = 0.65;
+  // Less speech than this alone between pauses is most likely a filler
+  // ("uh"), which the model keeps when decoded alone and tends to drop in
+  // the middle of other words: it closes at the first pause.
+  double loneSoundSeconds = 0.5;
   // Longest segment, and how far before it the cut may fall.
   double maxSegmentSeconds = 8.0;
   double cutSearchSeconds = 3.0;
@@ -99,6 +103,7 @@ class SpeechSegmenter {
   bool open_ = false;
   bool pausing_ = false;         // the detector let go; the segment waits for more
   std::int64_t speechEnd_ = 0;   // where the speech of a pausing segment ended
+  std::int64_t speechStart_ = 0; // where the detector's onset puts the start of the speech
   std::int64_t openStart_ = 0;
   std::int64_t lastEnd_ = 0;    // where the previous segment ended
   std::int64_t lastSpeech_ = 0; // after the last window the detector took for speech

@@ -100,9 +100,10 @@ std::unique_ptr<SileroActivity> SileroActivity::load(const std::string& model, c
     return nullptr;
   }
   auto activity = std::unique_ptr<SileroActivity>(new SileroActivity(d));
-  // The onset after a fresh start, and a little more.
+  // The onset after a fresh start, and the model's own settling in (quiet
+  // speech takes it most of a second).
   activity->graceAfterReset_ =
-      static_cast<int>(std::ceil((tuning.minSpeechSeconds + 0.1f) * kSampleRate / 512.0f));
+      static_cast<int>(std::ceil((tuning.minSpeechSeconds + 0.75f) * kSampleRate / 512.0f));
   return activity;
 }
 
@@ -113,8 +114,8 @@ bool SileroActivity::accept(const float* window) {
   bool speech = SherpaOnnxVoiceActivityDetectorDetected(detector_) != 0;
   // The detector holds all the speech it is hearing, unbounded while the
   // speech lasts (and writes its own complaint on standard error when that
-  // overflows). The segmenter keeps its own audio, so after a few seconds
-  // of speech without a pause the detector starts afresh; it needs its
+  // overflows). The segmenter keeps its own audio, so after 20 s of speech
+  // without a pause the detector starts afresh; it needs its
   // onset again to hear speech, and until then the speech it was hearing is
   // taken to go on.
   if (speech) {

@@ -53,7 +53,7 @@ class SileroActivity final : public VoiceActivity {
 
  private:
   explicit SileroActivity(const SherpaOnnxVoiceActivityDetector* d) : detector_(d) {}
-  static constexpr std::size_t kMaxHeldSpeech = 10 * 16000;
+  static constexpr std::size_t kMaxHeldSpeech = 20 * 16000;
   const SherpaOnnxVoiceActivityDetector* detector_;
   std::size_t heldSpeech_ = 0;
   int graceAfterReset_ = 0;

@@ -29,9 +29,9 @@ class VoiceActivity {
 struct SegmenterSettings {
   double sampleRate = 16000;
   // Audio kept before the detector's onset, beyond its own lag.
-  // A filler shorter than the onset ("uh") followed by a hesitation is only
-  // kept if the segment reaches back past both.
-  double preRollSeconds = 0.6;
+  // Longer reaches back (for a short filler and a hesitation before the
+  // speech) cost the model more on the leading silence than they gain.
+  double preRollSeconds = 0.3;
   // How long speech lasts before the detector reports it.
   double onsetLagSeconds = 0.25;
   // How long silence lasts before the detector reports the speech over.

@@ -200,10 +200,11 @@ TEST_P(EverySoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone)
 }
 
 // Tone bursts are loud enough to count as the user speaking, but the neural
-// engine's voice-activity model hears no speech in them: no result comes,
-// and the engine fails over to the legacy one, which goes on with the same
-// recording.
-TEST_F(SoundServerTest, SilentNeuralEngineWhileTheUserTalksFailsOverKeepingTheRecording) {
+// engine's voice-activity model hears no speech in them: it writes nothing,
+// and since it answers that it heard no speech, the engine never fails over
+// (an analyzer that does not answer at all still does: the runner's tests).
+// The one recording holds every burst.
+TEST_F(SoundServerTest, ToneBurstsAreNoSpeechAndNeverSwitchEngines) {
   // Over a room's faint hiss, as a microphone hears it: the meters learn
   // their floor from the quiet before the bursts (digital silence would
   // leave them unset until the first burst, which would then be the floor).
@@ -227,20 +228,25 @@ TEST_F(SoundServerTest, SilentNeuralEngineWhileTheUserTalksFailsOverKeepingTheRe
   RunningProcess p({.args = {kHelper, "speech", "--record", recorded}, .env = server->env()});
   ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"analyzer"})")) << p.outSoFar() << p.errSoFar();
   auto player = server->play(path("tone.wav"), "micfeed", "org.example.feeder");
-  ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"legacy"})", 1, 30s)) << p.outSoFar() << p.errSoFar();
   EXPECT_EQ(player->wait(60s).status, 0);
+  // 8 s of bursts is well past the 3 s of talk the startup trigger allows;
+  // the meter goes on a little after them before the stop.
+  const std::string meter = R"({"ev":"micAcoustic")";
+  ASSERT_TRUE(p.waitForOut(meter, countOf(splitLines(p.outSoFar()), meter) + 10)) << p.outSoFar();
   p.signal(SIGTERM);
   auto r = p.wait();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("speech: engine=fallback reason=startup-deadline\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("engine=fallback"), std::string::npos) << r.err;
   auto lines = splitLines(r.out);
-  EXPECT_LT(indexOf(lines, R"({"ev":"error","code":"analyzer"})"), indexOf(lines, R"({"ev":"start","engine":"legacy"})"));
+  EXPECT_EQ(countOf(lines, R"({"ev":"error")"), 0u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"start","engine":"legacy"})"), 0u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"final")"), 0u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"partial")"), 0u) << r.out;
   EXPECT_EQ(countOf(lines, R"({"ev":"recording","path":)"), 1u) << r.out;
   EXPECT_EQ(countOf(lines, R"({"ev":"recorded","ms":)"), 1u) << r.out;
   auto file = readRecorded(recorded);
   ASSERT_TRUE(file.valid);
-  // One file across the fail-over: the bursts from before and after it.
-  EXPECT_GE(double(file.samples.size()) / file.rate, 5.0);
+  EXPECT_GE(double(file.samples.size()) / file.rate, 9.0);
 }
 
 TEST_P(EverySoundServerTest, TheCallIsTappedAndFollowedByBundle) {

@@ -1,9 +1,13 @@
 // The neural family in-process: the segmenter on a scripted detector, then
 // sessions of Moonshine on speech synthesised by espeak-ng, and what broken
 // or missing model files do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,8 @@ SegmenterSettings tenMsSettings() {
   s.tailSeconds = 0.1;
   s.maxSegmentSeconds = 4.0;
   s.cutSearchSeconds = 1.0;
+  s.shortSegmentSeconds = 0;
+  s.shortPauseSeconds = 0;
   return s;
 }
 
@@ -143,6 +149,93 @@ TEST(NeuralSegmenter, HoldsOnlyWhatAnOpenSegmentOrAnOnsetNeeds) {
   EXPECT_EQ(segmenter.audio(open->start, open->end).size(), static_cast<std::size_t>(open->end - open->start));
 }
 
+// When each segment closed as well as what it holds, fed in 10 ms chunks.
+struct TimedCut {
+  double start, end, closedAt;
+};
+
+std::vector<TimedCut> timedSegmentsOf(const std::vector<float>& audio, const SegmenterSettings& settings,
+                                      LoudnessActivity& activity) {
+  SpeechSegmenter segmenter(activity, settings);
+  std::vector<Segment> closed;
+  std::vector<TimedCut> cuts;
+  auto collect = [&] {
+    for (const auto& s : closed)
+      cuts.push_back({static_cast<double>(s.start) / 16000.0, static_cast<double>(s.end) / 16000.0,
+                      static_cast<double>(segmenter.position()) / 16000.0});
+    closed.clear();
+  };
+  for (std::size_t at = 0; at < audio.size(); at += 160) {
+    segmenter.feed({audio.data() + at, std::min<std::size_t>(160, audio.size() - at)}, closed);
+    collect();
+  }
+  segmenter.finish(closed);
+  collect();
+  return cuts;
+}
+
+TEST(NeuralSegmenter, AShortSegmentWaitsForALongerPauseAndJoinsWhatFollows) {
+  SegmenterSettings settings = tenMsSettings();
+  settings.shortSegmentSeconds = 1.5;
+  settings.shortPauseSeconds = 0.6;
+  settings.loneSoundSeconds = 0.5;
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    std::vector<TimedCut> expected;  // within 30 ms
+  } cases[] = {
+      // Speech 1.0-1.8 s is short: its pause must reach 0.6 s (at 2.4 s);
+      // the speech heard again at 2.2 s joins it.
+      {"a short phrase joins the next one",
+       stretches({{1, 0}, {0.8, 0.3f}, {0.3, 0}, {1, 0.3f}, {1, 0}}),
+       {{0.69, 3.2, 3.3}}},
+      {"a short phrase alone closes after the longer pause", stretches({{1, 0}, {0.8, 0.3f}, {2, 0}}),
+       {{0.69, 1.9, 2.4}}},
+      // Speech 1.0-3.0 s is long enough to close at the detector's release.
+      {"a long phrase closes at the first pause",
+       stretches({{1, 0}, {2, 0.3f}, {0.3, 0}, {1, 0.3f}, {1, 0}}),
+       {{0.69, 3.1, 3.2}, {3.1, 4.4, 4.9}}},
+      // A lone sound shorter than 0.5 s (a filler) is not joined to what
+      // follows; the phrase after it is short and waits.
+      {"a lone short sound closes at the first pause",
+       stretches({{1, 0}, {0.3, 0.3f}, {0.3, 0}, {1, 0.3f}, {1, 0}}),
+       {{0.69, 1.4, 1.5}, {1.4, 2.7, 3.2}}},
+      // Short phrases joined become long enough to close at the next pause.
+      {"joined phrases close once long enough",
+       stretches({{1, 0}, {0.7, 0.3f}, {0.3, 0}, {0.7, 0.3f}, {0.3, 0}, {0.7, 0.3f}, {1, 0}}),
+       {{0.69, 2.8, 2.9}, {2.8, 3.8, 4.3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoudnessActivity activity(10, 20);
+    auto got = timedSegmentsOf(c.audio, settings, activity);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].start, c.expected[i].start, 0.03) << "segment " << i;
+      EXPECT_NEAR(got[i].end, c.expected[i].end, 0.03) << "segment " << i;
+      EXPECT_NEAR(got[i].closedAt, c.expected[i].closedAt, 0.03) << "segment " << i;
+    }
+  }
+}
+
+// A filler too short for the detector to report on its own ("uh", 0.2 s)
+// just before the speech: the segment the speech opens still holds it, with
+// the engine's own settings and a detector as slow as its own. (After a
+// longer hesitation it is lost: see the README.)
+TEST(NeuralSegmenter, AFillerTooShortToBeHeardAloneOpensTheSegmentItPrecedes) {
+  const SegmenterSettings settings = defaultSettings(ModelFiles{}).segments;
+  for (double hesitation : {0.0, 0.05}) {
+    SCOPED_TRACE("hesitation " + std::to_string(hesitation));
+    LoudnessActivity activity(static_cast<int>(settings.onsetLagSeconds * 100),
+                              static_cast<int>(settings.releaseLagSeconds * 100));
+    auto got = timedSegmentsOf(stretches({{2, 0}, {0.2, 0.3f}, {hesitation, 0}, {1.5, 0.3f}, {2, 0}}), settings,
+                               activity);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].start, 2.0);
+    EXPECT_GE(got[0].end, 2.2 + hesitation + 1.5);
+  }
+}
+
 TEST(NeuralText, BoundWordsKeepsTheFirstWordsTrimmed) {
   struct Case {
     const char* text;
@@ -157,6 +250,29 @@ TEST(NeuralText, BoundWordsKeepsTheFirstWordsTrimmed) {
       {"word", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(boundWords(c.text, c.max), c.expected) << c.text;
+}
+
+TEST(NeuralText, CutRepeatingTailKeepsOneCopyOfALoopButWhatPeopleRepeat) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"The juice of lemons makes pie pie pie pie pie pie pie pie", "The juice of lemons makes pie"},
+      {"The juice of lemons makes pie, pie, Pie. pie pie pie pie", "The juice of lemons makes pie,"},
+      {"We agreed to consensus, to consensus, to consensus, to", "We agreed to consensus,"},
+      {"go to the shop and the shop and the shop and the shop", "go to the shop and"},
+      {"I think that the the answer is no", "I think that the the answer is no"},
+      {"no, no, no", "no, no, no"},
+      {"and here are some more words, words, words, words.", "and here are some more words, words, words, words."},
+      {"here's some more word, word, word, word, word", "here's some more word, word, word, word, word"},
+      {"bye now bye now", "bye now bye now"},
+      {"we said it again and again", "we said it again and again"},
+      {"a loop in the middle la la la la la la la of a sentence",
+       "a loop in the middle la la la la la la la of a sentence"},
+      {"yes yes yes yes yes yes yes", "yes"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutRepeatingTail(c.text), c.expected) << c.text;
 }
 
 // ---- Sessions on the fetched models
@@ -279,6 +395,13 @@ TEST_F(NeuralTest, OneFinalPerSentenceInsideItsSpanAfterItsPartials) {
       EXPECT_TRUE(finals.empty() || r.range->startSeconds >= finals.back().range->endSeconds()) << r.text;
       continue;
     }
+    if (r.text.empty() && partialsBefore == 0) {
+      // An answer for audio with no speech in it: never over a sentence.
+      for (const auto& [from, to] : s.spans)
+        EXPECT_FALSE(r.range->startSeconds < (from + to) / 2 && (from + to) / 2 < r.range->endSeconds())
+            << "a blank final over the sentence at " << from;
+      continue;
+    }
     EXPECT_GT(partialsBefore, 0u) << "no partial before " << r.text;
     partialsBefore = 0;
     finals.push_back(r);
@@ -312,7 +435,7 @@ TEST_F(NeuralTest, RunOnSpeechIsFinalisedAtTheMaximumLength) {
   std::string heard;
   int finals = 0;
   for (const auto& r : reader.results) {
-    if (!r.isFinal) continue;
+    if (!r.isFinal || r.text.empty()) continue;
     ++finals;
     heard += r.text + " ";
     EXPECT_LE(r.range->durationSeconds, models().settings().segments.maxSegmentSeconds + 0.01) << r.text;
@@ -321,15 +444,124 @@ TEST_F(NeuralTest, RunOnSpeechIsFinalisedAtTheMaximumLength) {
   EXPECT_GE(wordOverlap(runOn, heard), 0.8) << heard;
 }
 
-TEST_F(NeuralTest, SilenceGivesNoResult) {
+// Over a minute of speech without a pause: the detector's own memory stays
+// bounded (when it overflows, the library writes on standard error, where
+// every line must be the helper's own), and it goes on hearing the speech.
+TEST_F(NeuralTest, LongSpeechWithoutPausesKeepsTheLibraryQuietAndIsHeardThroughout) {
+  std::string runOn;
+  for (int i = 0; i < 6; ++i)
+    runOn += "we walked along the river to the old mill and then we took the long road back through the village "
+             "and over the hill where the farmer keeps his sheep and his two old horses in a field of tall grass ";
+  const auto& s = sample({runOn});
+  ASSERT_GT(s.spans[0].second - s.spans[0].first, 62.0);
   NeuralAnalysis analysis(models());
-  auto silence = PcmBuffer::make(NeuralAnalysis::analyzerFormat(), 16000);
-  silence->setFrameLength(16000);
   Reader reader;
-  runSession(analysis, std::vector<PcmBufferPtr>(10, silence), reader);
+  const std::string errPath = ::testing::TempDir() + "neural_stderr.txt";
+  std::fflush(stderr);
+  const int savedErr = ::dup(2);
+  const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(errFile, 0);
+  ::dup2(errFile, 2);
+  runSession(analysis, buffersOf(s, 1024, NeuralAnalysis::analyzerFormat()), reader);
+  std::fflush(stderr);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(errFile);
+  std::ifstream written(errPath);
+  const std::string err((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "");
   std::lock_guard<std::mutex> guard(reader.mutex);
-  EXPECT_TRUE(reader.ended);
-  EXPECT_TRUE(reader.results.empty());
+  std::string heard;
+  double covered = 0;
+  for (const auto& r : reader.results) {
+    if (!r.isFinal || r.text.empty()) continue;
+    heard += r.text + " ";
+    EXPECT_LE(r.range->durationSeconds, models().settings().segments.maxSegmentSeconds + 0.01) << r.text;
+    covered += r.range->durationSeconds;
+  }
+  // Segments follow one another through the whole speech.
+  EXPECT_GE(covered, s.spans[0].second - s.spans[0].first - 1.0);
+  EXPECT_GE(wordOverlap(runOn, heard), 0.8) << heard;
+}
+
+// Sounds that are not speech, 12 s each, as a room or a desk makes them.
+std::vector<float> nonSpeech(const std::string& kind) {
+  constexpr int kRateHz = 16000;
+  constexpr double kTwoPi = 6.283185307179586;
+  std::vector<float> out(12 * kRateHz);
+  std::uint32_t seed = 12345;
+  auto white = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  };
+  double brown = 0, pink = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kRateHz;
+    float v = 0;
+    if (kind == "silence") {
+      v = 0;
+    } else if (kind == "white noise") {
+      v = 0.2f * white();
+    } else if (kind == "pink noise") {
+      pink = 0.97 * pink + 0.03 * white();
+      v = static_cast<float>(2.0 * pink) + 0.05f * white();
+    } else if (kind == "brown noise") {
+      brown = std::clamp(brown + 0.02 * white(), -1.0, 1.0) * 0.999;
+      v = static_cast<float>(0.3 * brown);
+    } else if (kind == "mains hum") {
+      for (int h = 1; h <= 5; h += 2) v += static_cast<float>(0.1 / h * std::sin(kTwoPi * 50 * h * t));
+    } else if (kind == "steady tone") {
+      v = static_cast<float>(0.2 * std::sin(kTwoPi * 440 * t));
+    } else if (kind == "chords") {
+      // A new three-note chord every half second, each note with overtones.
+      static const double roots[] = {220.0, 246.9, 196.0, 261.6, 174.6};
+      const double root = roots[static_cast<std::size_t>(t * 2) % 5];
+      const double decay = std::exp(-3.0 * std::fmod(t, 0.5));
+      for (double ratio : {1.0, 1.26, 1.5})
+        for (int h = 1; h <= 3; ++h) v += static_cast<float>(0.05 * decay / h * std::sin(kTwoPi * root * ratio * h * t));
+    } else if (kind == "keyboard clicks") {
+      // Key strokes: a few milliseconds of decaying noise, eight a second.
+      const double sinceKey = std::fmod(t, 0.125);
+      if (sinceKey < 0.01) v = static_cast<float>(0.5 * std::exp(-sinceKey * 500)) * white();
+    } else if (kind == "near-silent hiss") {
+      v = 0.002f * white();
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
+// Nothing that is not speech is written down; the analyzer still answers,
+// with blank finals, at least once in every 3 s of audio, so the core never
+// takes its quiet for an engine that stopped.
+TEST_F(NeuralTest, NonSpeechGivesNoWordsButBlankFinalsThroughout) {
+  NeuralAnalysis analysis(models());
+  for (const char* kind : {"silence", "white noise", "pink noise", "brown noise", "mains hum", "steady tone", "chords",
+                           "keyboard clicks", "near-silent hiss"}) {
+    SCOPED_TRACE(kind);
+    const auto audio = nonSpeech(kind);
+    std::vector<PcmBufferPtr> buffers;
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+      auto b = PcmBuffer::make(NeuralAnalysis::analyzerFormat(), 1600);
+      b->setFrameLength(1600);
+      std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 1600, b->floatChannelData()[0]);
+      buffers.push_back(b);
+    }
+    Reader reader;
+    runSession(analysis, buffers, reader);
+    std::lock_guard<std::mutex> guard(reader.mutex);
+    EXPECT_TRUE(reader.ended);
+    double answeredUpTo = 0;
+    for (const auto& r : reader.results) {
+      EXPECT_EQ(r.text, "") << (r.isFinal ? "final" : "partial");
+      EXPECT_TRUE(r.isFinal);
+      ASSERT_TRUE(r.range);
+      EXPECT_LE(r.range->startSeconds, answeredUpTo + 0.1);
+      EXPECT_LE(r.range->endSeconds() - answeredUpTo, 3.0);
+      answeredUpTo = std::max(answeredUpTo, r.range->endSeconds());
+    }
+    EXPECT_GE(answeredUpTo, 12.0 - 3.0);
+  }
 }
 
 TEST_F(NeuralTest, RefusesALocaleItHasNoModelFor) {

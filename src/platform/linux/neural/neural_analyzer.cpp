@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -103,6 +104,30 @@ struct WakeToken {
   std::shared_ptr<Wakeup> wakeup;
 };
 
+// The segment reaches back well before the detector's onset, for a short
+// filler or a soft first word; but Moonshine decodes speech after a long
+// silent lead-in badly (after half a second of exact zeros it writes
+// nothing at all). So a segment keeps at most a quarter of a second before
+// its first sound: the first 10 ms within 35 dB of its loudest.
+std::span<const float> withoutLongLeadIn(std::span<const float> audio) {
+  constexpr std::size_t kFrame = 160;
+  constexpr std::size_t kKept = 4000;
+  constexpr double kBelowLoudest = 3.2e-4;  // -35 dB
+  std::vector<double> energy;
+  energy.reserve(audio.size() / kFrame);
+  double loudest = 0;
+  for (std::size_t at = 0; at + kFrame <= audio.size(); at += kFrame) {
+    double e = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i) e += static_cast<double>(audio[i]) * audio[i];
+    energy.push_back(e);
+    loudest = std::max(loudest, e);
+  }
+  std::size_t first = 0;
+  while (first < energy.size() && energy[first] < loudest * kBelowLoudest) ++first;
+  const std::size_t sound = first * kFrame;
+  return sound > kKept ? audio.subspan(sound - kKept) : audio;
+}
+
 ResultEvent resultEvent(std::string text, bool isFinal, std::int64_t start, std::int64_t end, bool withRange) {
   ResultEvent ev;
   ev.kind = ResultEvent::Kind::result;
@@ -128,8 +153,10 @@ class Session {
     for (const auto& b : buffers) {
       if (!b || b->frameLength() == 0 || !b->floatChannelData()) continue;
       segmenter_.feed({b->floatChannelData()[0], b->frameLength()}, closed_);
+      if (!decodeClosed()) return false;
+      answerQuiet();
     }
-    return decodeClosed();
+    return true;
   }
 
   bool finish() {
@@ -167,6 +194,22 @@ class Session {
   const std::string& error() const { return error_; }
 
  private:
+  // A blank final for each stretch of listened-to audio with no segment
+  // open and nothing the detector took for speech. It writes nothing, but it
+  // tells the core the analyzer is answering, so noise or a quiet room does
+  // not look like an engine that stopped.
+  void answerQuiet() {
+    const std::int64_t analysed = segmenter_.analysed();
+    if (segmenter_.openSegment()) {
+      quietFrom_ = analysed;
+      return;
+    }
+    const std::int64_t from = std::max(quietFrom_, segmenter_.lastSpeech());
+    if (static_cast<double>(analysed - from) < settings_.quietAnswerSeconds * kRate) return;
+    results_->push(resultEvent("", true, from, analysed, configuration_.audioTimeRange));
+    quietFrom_ = analysed;
+  }
+
   bool decodeClosed() {
     for (auto& s : closed_) {
       auto text = decode(s.audio);
@@ -185,10 +228,12 @@ class Session {
   }
 
   std::optional<std::string> decode(std::span<const float> audio) {
+    audio = withoutLongLeadIn(audio);
     auto text = decoder_.decode(audio, error_);
     if (!text) return std::nullopt;
     const double seconds = static_cast<double>(audio.size()) / kRate;
-    return boundWords(*text, static_cast<std::size_t>(std::ceil(seconds * settings_.maxWordsPerSecond)) + 2);
+    return cutRepeatingTail(
+        boundWords(*text, static_cast<std::size_t>(std::ceil(seconds * settings_.maxWordsPerSecond)) + 2));
   }
 
   const NeuralSettings& settings_;
@@ -200,6 +245,7 @@ class Session {
   std::int64_t partialStart_ = -1;
   std::int64_t partialEnd_ = -1;
   std::int64_t shownStart_ = -1;  // the segment of the last volatile text
+  std::int64_t quietFrom_ = 0;    // where the audio not yet answered for starts
   std::string error_;
 };
 
@@ -306,6 +352,45 @@ std::string boundWords(const std::string& text, std::size_t maxWords) {
     inWord = !space;
   }
   return trimmed;
+}
+
+std::string cutRepeatingTail(const std::string& text) {
+  // Words with where each ends in `text`, compared without case or
+  // punctuation.
+  struct Word {
+    std::string key;
+    std::size_t end;
+  };
+  std::vector<Word> words;
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size()) break;
+    std::string key;
+    for (; i < text.size() && text[i] != ' '; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (std::isalnum(c) || c >= 0x80 || c == '\'') key += static_cast<char>(std::tolower(c));
+    }
+    words.push_back({std::move(key), i});
+  }
+  std::size_t kept = words.size();
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t n = 1; n <= 4 && !cut; ++n) {
+      if (kept < n) break;
+      // The longest end of the kept words in which every word repeats the
+      // one n before it; a last copy cut short still counts as part of it.
+      std::size_t from = kept;
+      while (from > n && words[from - 1].key == words[from - 1 - n].key) --from;
+      const std::size_t start = from - n;
+      const std::size_t copies = (kept - start) / n;
+      if (copies >= (n == 1 ? 6u : 3u) && copies * n >= 6) {
+        kept = start + n;
+        cut = true;
+      }
+    }
+  }
+  if (kept == words.size()) return text;
+  return kept == 0 ? std::string() : qln::text::trimWhitespaceAndNewlines(std::string_view(text).substr(0, words[kept - 1].end));
 }
 
 MoonshineDecoder* NeuralModels::decoder(std::string& error) {

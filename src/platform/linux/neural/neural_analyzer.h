@@ -37,12 +37,23 @@ struct NeuralSettings {
   // ..."): no decode keeps more words than this many per second of audio
   // (plus two).
   double maxWordsPerSecond = 5.0;
+  // Audio in which the detector heard no speech is answered with a blank
+  // final once this much of it has been listened to: the analyzer is
+  // working, it only heard nothing to write.
+  double quietAnswerSeconds = 1.0;
 };
 
 NeuralSettings defaultSettings(const ModelFiles& files);
 
 // Keeps at most `maxWords` words of `text`, trimmed of white space.
 std::string boundWords(const std::string& text, std::size_t maxWords);
+
+// A decode that lost its place can also repeat its last words to the end
+// ("makes pie pie pie pie pie pie"): a word six or more times running, or a
+// phrase of two to four words three or more times (six words at least), at
+// the end of `text` is kept once. Fewer repeats are what people say ("the
+// the", "word, word, word, word, word").
+std::string cutRepeatingTail(const std::string& text);
 
 // The decoder, loaded on first use and kept for the life of the process.
 class NeuralModels {

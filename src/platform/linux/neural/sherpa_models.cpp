@@ -3,6 +3,7 @@
 #include <sherpa-onnx/c-api/c-api.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -148,16 +149,41 @@ std::unique_ptr<SileroActivity> SileroActivity::load(const std::string& model, c
     if (error.empty()) error = "sherpa-onnx refused the voice-activity model";
     return nullptr;
   }
-  return std::unique_ptr<SileroActivity>(new SileroActivity(d));
+  auto activity = std::unique_ptr<SileroActivity>(new SileroActivity(d));
+  // The onset after a fresh start, and the model's own settling in (quiet
+  // speech takes it most of a second).
+  activity->graceAfterReset_ =
+      static_cast<int>(std::ceil((tuning.minSpeechSeconds + 0.75f) * kSampleRate / 512.0f));
+  return activity;
 }
 
 SileroActivity::~SileroActivity() { SherpaOnnxDestroyVoiceActivityDetector(detector_); }
 
 bool SileroActivity::accept(const float* window) {
   SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_, window, static_cast<std::int32_t>(windowSamples()));
-  const bool speech = SherpaOnnxVoiceActivityDetectorDetected(detector_) != 0;
-  // The segmenter keeps its own audio; the detector's copies of finished
-  // segments would only pile up.
+  bool speech = SherpaOnnxVoiceActivityDetectorDetected(detector_) != 0;
+  // The detector holds all the speech it is hearing, unbounded while the
+  // speech lasts (and writes its own complaint on standard error when that
+  // overflows). The segmenter keeps its own audio, so after 20 s of speech
+  // without a pause the detector starts afresh; it needs its
+  // onset again to hear speech, and until then the speech it was hearing is
+  // taken to go on.
+  if (speech) {
+    graceWindows_ = 0;
+    heldSpeech_ += windowSamples();
+    if (heldSpeech_ >= kMaxHeldSpeech) {
+      SherpaOnnxVoiceActivityDetectorReset(detector_);
+      heldSpeech_ = 0;
+      graceWindows_ = graceAfterReset_;
+    }
+  } else {
+    heldSpeech_ = 0;
+    if (graceWindows_ > 0) {
+      --graceWindows_;
+      speech = true;
+    }
+  }
+  // Its copies of finished segments would only pile up.
   while (!SherpaOnnxVoiceActivityDetectorEmpty(detector_)) SherpaOnnxVoiceActivityDetectorPop(detector_);
   return speech;
 }

@@ -58,7 +58,11 @@ class SileroActivity final : public VoiceActivity {
 
  private:
   explicit SileroActivity(const SherpaOnnxVoiceActivityDetector* d) : detector_(d) {}
+  static constexpr std::size_t kMaxHeldSpeech = 20 * 16000;
   const SherpaOnnxVoiceActivityDetector* detector_;
+  std::size_t heldSpeech_ = 0;
+  int graceAfterReset_ = 0;
+  int graceWindows_ = 0;
 };
 
 }  // namespace qln::platform::linux_backend::neural

@@ -36,21 +36,37 @@ void SpeechSegmenter::feed(std::span<const float> in, std::vector<Segment>& clos
 
 void SpeechSegmenter::onWindow(bool speech, std::vector<Segment>& closed) {
   const std::int64_t now = windowsEnd_;
+  if (speech) lastSpeech_ = now;
   if (!open_ && speech) {
     const std::int64_t back = samples(settings_.onsetLagSeconds + settings_.preRollSeconds) +
                               static_cast<std::int64_t>(activity_.windowSamples());
     openStart_ = std::max({now - back, lastEnd_, heldStart_, std::int64_t{0}});
+    speechStart_ = std::max(openStart_, now - samples(settings_.onsetLagSeconds));
     open_ = true;
+  } else if (open_ && speech) {
+    pausing_ = false;
   } else if (open_ && !speech) {
-    const std::int64_t end = now - samples(settings_.releaseLagSeconds) + samples(settings_.tailSeconds);
-    close(std::clamp(end, openStart_ + 1, now), closed);
-    open_ = false;
+    if (!pausing_) {
+      pausing_ = true;
+      speechEnd_ = std::max(openStart_ + 1, now - samples(settings_.releaseLagSeconds));
+    }
+    // Measured from the detector's onset: the pre-roll is not speech.
+    const std::int64_t spoken = speechEnd_ - speechStart_;
+    const bool shortOne =
+        spoken < samples(settings_.shortSegmentSeconds) && spoken >= samples(settings_.loneSoundSeconds);
+    if (!shortOne || now - speechEnd_ >= samples(settings_.shortPauseSeconds)) closePausing(closed);
   }
   if (open_ && now - openStart_ >= samples(settings_.maxSegmentSeconds)) {
     const std::int64_t cut = quietestCut();
     close(cut, closed);
     openStart_ = cut;
   }
+}
+
+void SpeechSegmenter::closePausing(std::vector<Segment>& closed) {
+  close(std::clamp(speechEnd_ + samples(settings_.tailSeconds), openStart_ + 1, windowsEnd_), closed);
+  open_ = false;
+  pausing_ = false;
 }
 
 void SpeechSegmenter::close(std::int64_t end, std::vector<Segment>& closed) {
@@ -99,8 +115,13 @@ std::int64_t SpeechSegmenter::quietestCut() const {
 }
 
 void SpeechSegmenter::finish(std::vector<Segment>& closed) {
-  if (open_ && position_ > openStart_) close(position_, closed);
+  if (open_ && pausing_) {
+    closePausing(closed);
+  } else if (open_ && position_ > openStart_) {
+    close(position_, closed);
+  }
   open_ = false;
+  pausing_ = false;
 }
 
 std::optional<SpeechSegmenter::Span> SpeechSegmenter::openSegment() const {

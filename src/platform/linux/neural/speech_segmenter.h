@@ -29,6 +29,8 @@ class VoiceActivity {
 struct SegmenterSettings {
   double sampleRate = 16000;
   // Audio kept before the detector's onset, beyond its own lag.
+  // Longer reaches back (for a short filler and a hesitation before the
+  // speech) cost the model more on the leading silence than they gain.
   double preRollSeconds = 0.3;
   // How long speech lasts before the detector reports it.
   double onsetLagSeconds = 0.25;
@@ -36,6 +38,18 @@ struct SegmenterSettings {
   double releaseLagSeconds = 0.3;
   // Audio kept after the speech ends (word-final consonants are quiet).
   double tailSeconds = 0.15;
+  // A segment closes at the first pause the detector reports, unless it is
+  // shorter than `shortSegmentSeconds`: then it waits until the pause has
+  // lasted `shortPauseSeconds` (from the end of the speech), and speech
+  // heard again before that joins it. A phrase is decoded far better with
+  // the words around it than alone.
+  // A short segment decodes quickly, so the wait costs no latency overall.
+  double shortSegmentSeconds = 2.5;
+  double shortPauseSeconds = 0.65;
+  // Less speech than this alone between pauses is most likely a filler
+  // ("uh"), which the model keeps when decoded alone and tends to drop in
+  // the middle of other words: it closes at the first pause.
+  double loneSoundSeconds = 0.5;
   // Longest segment, and how far before it the cut may fall.
   double maxSegmentSeconds = 8.0;
   double cutSearchSeconds = 3.0;
@@ -65,12 +79,17 @@ class SpeechSegmenter {
   // Audio still held, from..to (clamped to what is held).
   std::span<const float> audio(std::int64_t from, std::int64_t to) const;
   std::int64_t position() const { return position_; }
+  // How far the detector has listened, and where the last stretch it took
+  // for speech ended (0 before any).
+  std::int64_t analysed() const { return windowsEnd_; }
+  std::int64_t lastSpeech() const { return lastSpeech_; }
   const SegmenterSettings& settings() const { return settings_; }
 
  private:
   std::int64_t samples(double seconds) const;
   void onWindow(bool speech, std::vector<Segment>& closed);
   void close(std::int64_t end, std::vector<Segment>& closed);
+  void closePausing(std::vector<Segment>& closed);
   std::int64_t quietestCut() const;
   void discardBefore(std::int64_t position);
 
@@ -82,8 +101,12 @@ class SpeechSegmenter {
   std::vector<float> window_;   // samples waiting for a full detector window
   std::int64_t windowsEnd_ = 0; // position after the last window the detector saw
   bool open_ = false;
+  bool pausing_ = false;         // the detector let go; the segment waits for more
+  std::int64_t speechEnd_ = 0;   // where the speech of a pausing segment ended
+  std::int64_t speechStart_ = 0; // where the detector's onset puts the start of the speech
   std::int64_t openStart_ = 0;
   std::int64_t lastEnd_ = 0;    // where the previous segment ended
+  std::int64_t lastSpeech_ = 0; // after the last window the detector took for speech
 };
 
 }  // namespace qln::platform::linux_backend::neural

@@ -11,7 +11,9 @@
 //   speech_bench_driver whole MODEL LIST              (MODEL tiny|base)
 //
 // ENDS is a file of utterance end times in seconds, one a line: at SPEED 1
-// the delay from feeding each end to the next final is reported. The
+// the delay from feeding each end to the next final is reported. With
+// "START END" lines, the delay runs to the last final whose audio overlaps
+// the utterance. The
 // analyzer's volatile results are asked for whenever the feed is paced, as
 // in speech mode; as fast as it goes, the decoder never catches up to make
 // them.
@@ -34,6 +36,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <ctime>
@@ -118,12 +121,14 @@ struct Finals {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<double, std::string>> items;
+  std::vector<std::pair<double, double>> spans;  // each final's audio, seconds; -1 when unknown
   std::size_t partials = 0;
   std::size_t partialWords = 0;
   bool ended = false;
-  void add(double at, std::string text) {
+  void add(double at, std::string text, std::optional<MediaTimeRange> range = std::nullopt) {
     std::lock_guard<std::mutex> g(mutex);
     items.emplace_back(at, std::move(text));
+    spans.emplace_back(range ? range->startSeconds : -1, range ? range->endSeconds() : -1);
     cv.notify_all();
   }
   void addPartial(const std::string& text) {
@@ -145,6 +150,7 @@ struct Finals {
 
 struct Feeder {
   std::vector<std::int16_t> samples;
+  std::vector<double> starts;  // utterance starts, seconds of audio, when known
   std::vector<double> ends;  // utterance ends, seconds of audio
   std::vector<double> endFedAt;  // wall seconds since start when each end was fed
   double speed = 0;
@@ -196,15 +202,34 @@ void report(const char* path, Feeder& feeder, Finals& finals, double decodeSecon
                 finals.partials, finals.partialWords);
   }
   if (feeder.speed == 1 && !feeder.endFedAt.empty()) {
-    // Each end's delay: to the first final that arrives after it was fed.
     std::vector<double> delays;
     std::lock_guard<std::mutex> g(finals.mutex);
-    std::size_t f = 0;
-    for (double fed : feeder.endFedAt) {
-      while (f < finals.items.size() && finals.items[f].first < fed) ++f;
-      if (f == finals.items.size()) break;
-      delays.push_back(finals.items[f].first - fed);
-      ++f;
+    if (feeder.starts.size() == feeder.ends.size()) {
+      // Each utterance's delay: from feeding its end to the last final whose
+      // audio overlaps it. A final that came before the end was fed counts as
+      // no delay (the end of speech was placed late).
+      std::size_t early = 0;
+      for (std::size_t u = 0; u < feeder.endFedAt.size(); ++u) {
+        double last = -1;
+        for (std::size_t f = 0; f < finals.items.size(); ++f)
+          if (!finals.items[f].second.empty() && finals.spans[f].first < feeder.ends[u] &&
+              finals.spans[f].second > feeder.starts[u])
+            last = std::max(last, finals.items[f].first);
+        if (last < 0) continue;
+        early += last < feeder.endFedAt[u] ? 1 : 0;
+        delays.push_back(std::max(0.0, last - feeder.endFedAt[u]));
+      }
+      std::printf("final_delay_early %zu\nfinal_delay_unheard %zu\n", early,
+                  feeder.endFedAt.size() - delays.size());
+    } else {
+      // Each end's delay: to the first final that arrives after it was fed.
+      std::size_t f = 0;
+      for (double fed : feeder.endFedAt) {
+        while (f < finals.items.size() && finals.items[f].first < fed) ++f;
+        if (f == finals.items.size()) break;
+        delays.push_back(finals.items[f].first - fed);
+        ++f;
+      }
     }
     std::sort(delays.begin(), delays.end());
     if (!delays.empty()) {
@@ -252,7 +277,7 @@ bool runAnalyzer(neural::NeuralAnalysis& analysis, Feeder& feeder, Finals& final
   read = [&](ResultEvent ev) {
     if (ev.kind == ResultEvent::Kind::result) {
       if (ev.result.isFinal)
-        finals.add(since(feeder.start), ev.result.text);
+        finals.add(since(feeder.start), ev.result.text, ev.result.range);
       else
         finals.addPartial(ev.result.text);
       results->next(read);
@@ -472,8 +497,20 @@ int main(int argc, char** argv) {
   feeder.samples = readRaw(argv[2]);
   feeder.speed = std::stod(argv[3]);
   if (argc >= 5) {
+    // "END" or "START END" a line, seconds of audio.
     std::ifstream in(argv[4]);
-    for (double e; in >> e;) feeder.ends.push_back(e);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      double a = 0, b = 0;
+      if (!(fields >> a)) continue;
+      if (fields >> b) {
+        feeder.starts.push_back(a);
+        feeder.ends.push_back(b);
+      } else {
+        feeder.ends.push_back(a);
+      }
+    }
+    if (feeder.starts.size() != feeder.ends.size()) feeder.starts.clear();
   }
   const std::string mode = argv[1];
   if (mode == "analyzer-tiny") return analyzer(feeder, MoonshineSize::tiny);

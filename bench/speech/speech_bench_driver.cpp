@@ -7,11 +7,25 @@
 //   speech_bench_driver analyzer-tiny RAW SPEED [ENDS]  (SPEED 0 = as fast as it goes)
 //   speech_bench_driver analyzer-base RAW SPEED [ENDS]
 //   speech_bench_driver legacy RAW SPEED [ENDS]
+//   speech_bench_driver corpus ENGINE LIST SPEED      (ENGINE analyzer-tiny|analyzer-base|legacy)
+//   speech_bench_driver whole MODEL LIST              (MODEL tiny|base)
 //
 // ENDS is a file of utterance end times in seconds, one a line: at SPEED 1
-// the delay from feeding each end to the next final is reported. The
-// analyzer's volatile results are asked for only at SPEED 1, as in speech
-// mode; as fast as it goes, the decoder never catches up to make them.
+// the delay from feeding each end to the next final is reported. With
+// "START END" lines, the delay runs to the last final whose audio overlaps
+// the utterance. The
+// analyzer's volatile results are asked for whenever the feed is paced, as
+// in speech mode; as fast as it goes, the decoder never catches up to make
+// them.
+//
+// LIST names one recording a line, "NAME<TAB>RAW" (16 kHz 16-bit mono raw).
+// `corpus` runs the engine's path over each recording on its own, with
+// silence before and after as a microphone would give, and prints
+// "final<TAB>NAME<TAB>TEXT" (the recording's finals joined) and
+// "partials<TAB>NAME<TAB>COUNT<TAB>WORDS". `whole` decodes each recording
+// in one piece with the same model and the same bound on words per second,
+// and prints "whole<TAB>NAME<TAB>TEXT". Both end with the decode time and
+// the CPU time spent after the models were loaded.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,8 +36,12 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <ctime>
+#include <cmath>
+#include <sstream>
 #include <vector>
 
 #include "platform/audio_converter.h"
@@ -56,6 +74,26 @@ long statusKb(const char* key) {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::size_t countWords(const std::string& text) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string w; in >> w;) ++n;
+  return n;
+}
+
+std::vector<std::int16_t> readRaw(const std::string& path) {
+  std::string raw = readAll(path);
+  std::vector<std::int16_t> samples(raw.size() / 2);
+  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  return samples;
+}
+
 int convert(const std::string& in, const std::string& out) {
   std::string wav = readAll(in);
   if (wav.size() < 44) return 1;
@@ -83,16 +121,36 @@ struct Finals {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<double, std::string>> items;
+  std::vector<std::pair<double, double>> spans;  // each final's audio, seconds; -1 when unknown
+  std::size_t partials = 0;
+  std::size_t partialWords = 0;
   bool ended = false;
-  void add(double at, std::string text) {
+  void add(double at, std::string text, std::optional<MediaTimeRange> range = std::nullopt) {
     std::lock_guard<std::mutex> g(mutex);
     items.emplace_back(at, std::move(text));
+    spans.emplace_back(range ? range->startSeconds : -1, range ? range->endSeconds() : -1);
     cv.notify_all();
+  }
+  void addPartial(const std::string& text) {
+    std::lock_guard<std::mutex> g(mutex);
+    ++partials;
+    partialWords += countWords(text);
+  }
+  std::string joined() {
+    std::lock_guard<std::mutex> g(mutex);
+    std::string text;
+    for (const auto& [at, t] : items) {
+      if (t.empty()) continue;
+      if (!text.empty()) text += ' ';
+      text += t;
+    }
+    return text;
   }
 };
 
 struct Feeder {
   std::vector<std::int16_t> samples;
+  std::vector<double> starts;  // utterance starts, seconds of audio, when known
   std::vector<double> ends;  // utterance ends, seconds of audio
   std::vector<double> endFedAt;  // wall seconds since start when each end was fed
   double speed = 0;
@@ -119,26 +177,59 @@ struct Feeder {
   }
 };
 
-void report(const char* path, Feeder& feeder, Finals& finals, double decodeSeconds, long rssLoadedKb) {
+void report(const char* path, Feeder& feeder, Finals& finals, double decodeSeconds, long rssLoadedKb,
+            double cpuLoaded) {
   const double audio = static_cast<double>(feeder.samples.size()) / 16000.0;
   std::string text;
+  std::size_t finalWords = 0;
+  std::size_t finalsWithText = 0;
   {
     std::lock_guard<std::mutex> g(finals.mutex);
-    for (const auto& [at, t] : finals.items) text += t + " ";
+    for (const auto& [at, t] : finals.items) {
+      text += t + " ";
+      finalWords += countWords(t);
+      finalsWithText += t.empty() ? 0 : 1;
+    }
   }
   std::printf("path %s\naudio_seconds %.2f\ndecode_seconds %.2f\nrtf %.3f\n", path, audio, decodeSeconds,
               decodeSeconds / audio);
+  std::printf("cpu_seconds %.2f\ncpu_per_audio_second %.3f\n", cpuSeconds() - cpuLoaded,
+              (cpuSeconds() - cpuLoaded) / audio);
   std::printf("rss_loaded_kb %ld\nrss_peak_kb %ld\n", rssLoadedKb, statusKb("VmHWM:"));
+  {
+    std::lock_guard<std::mutex> g(finals.mutex);
+    std::printf("finals %zu\nfinal_words %zu\npartials %zu\npartial_words %zu\n", finalsWithText, finalWords,
+                finals.partials, finals.partialWords);
+  }
   if (feeder.speed == 1 && !feeder.endFedAt.empty()) {
-    // Each end's delay: to the first final that arrives after it was fed.
     std::vector<double> delays;
     std::lock_guard<std::mutex> g(finals.mutex);
-    std::size_t f = 0;
-    for (double fed : feeder.endFedAt) {
-      while (f < finals.items.size() && finals.items[f].first < fed) ++f;
-      if (f == finals.items.size()) break;
-      delays.push_back(finals.items[f].first - fed);
-      ++f;
+    if (feeder.starts.size() == feeder.ends.size()) {
+      // Each utterance's delay: from feeding its end to the last final whose
+      // audio overlaps it. A final that came before the end was fed counts as
+      // no delay (the end of speech was placed late).
+      std::size_t early = 0;
+      for (std::size_t u = 0; u < feeder.endFedAt.size(); ++u) {
+        double last = -1;
+        for (std::size_t f = 0; f < finals.items.size(); ++f)
+          if (!finals.items[f].second.empty() && finals.spans[f].first < feeder.ends[u] &&
+              finals.spans[f].second > feeder.starts[u])
+            last = std::max(last, finals.items[f].first);
+        if (last < 0) continue;
+        early += last < feeder.endFedAt[u] ? 1 : 0;
+        delays.push_back(std::max(0.0, last - feeder.endFedAt[u]));
+      }
+      std::printf("final_delay_early %zu\nfinal_delay_unheard %zu\n", early,
+                  feeder.endFedAt.size() - delays.size());
+    } else {
+      // Each end's delay: to the first final that arrives after it was fed.
+      std::size_t f = 0;
+      for (double fed : feeder.endFedAt) {
+        while (f < finals.items.size() && finals.items[f].first < fed) ++f;
+        if (f == finals.items.size()) break;
+        delays.push_back(finals.items[f].first - fed);
+        ++f;
+      }
     }
     std::sort(delays.begin(), delays.end());
     if (!delays.empty()) {
@@ -155,34 +246,55 @@ void report(const char* path, Feeder& feeder, Finals& finals, double decodeSecon
   std::printf("hypothesis %s\n", text.c_str());
 }
 
-int analyzer(Feeder& feeder, qln::platform::linux_backend::MoonshineSize size) {
-  using namespace qln::platform::linux_backend;
-  const std::string root = QLN_NEURAL_MODELS;
-  neural::NeuralModels models(neural::defaultSettings(modelFiles(root, size)));
-  std::string error;
-  if (!models.decoder(error)) {
-    std::fprintf(stderr, "speech_bench_driver: %s\n", error.c_str());
-    return 1;
+using qln::platform::linux_backend::MoonshineSize;
+
+// The analyzer engine as speech mode loads it: the model once, a session per
+// stretch of input.
+struct Neural {
+  explicit Neural(MoonshineSize size)
+      : models(neural::defaultSettings(qln::platform::linux_backend::modelFiles(QLN_NEURAL_MODELS, size))),
+        analysis(models) {}
+  neural::MoonshineDecoder* load() {
+    std::string error;
+    auto* decoder = models.decoder(error);
+    if (!decoder) std::fprintf(stderr, "speech_bench_driver: %s\n", error.c_str());
+    return decoder;
   }
-  const long rssLoaded = statusKb("VmRSS:");
-  neural::NeuralAnalysis analysis(models);
-  auto transcriber = analysis.makeTranscriber({"en-US", feeder.speed == 1, true, true});
+  neural::NeuralModels models;
+  neural::NeuralAnalysis analysis;
+};
+
+// One analyzer session over the feeder's audio, through the classes speech
+// mode uses; volatile results whenever the feed is paced. False when the
+// session failed.
+bool runAnalyzer(neural::NeuralAnalysis& analysis, Feeder& feeder, Finals& finals) {
+  auto transcriber = analysis.makeTranscriber({"en-US", feeder.speed > 0, true, true});
   auto session = analysis.makeAnalyzer({transcriber}, {});
   auto input = std::make_shared<AnalyzerInputStream>();
-  Finals finals;
+  std::string failure;
   std::function<void(ResultEvent)> read;
   auto results = transcriber->results();
   read = [&](ResultEvent ev) {
     if (ev.kind == ResultEvent::Kind::result) {
-      if (ev.result.isFinal) finals.add(since(feeder.start), ev.result.text);
+      if (ev.result.isFinal)
+        finals.add(since(feeder.start), ev.result.text, ev.result.range);
+      else
+        finals.addPartial(ev.result.text);
       results->next(read);
       return;
     }
     std::lock_guard<std::mutex> g(finals.mutex);
+    if (ev.kind == ResultEvent::Kind::failure) failure = ev.error.localizedDescription;
     finals.ended = true;
     finals.cv.notify_all();
   };
-  session->start(input, [](std::optional<AnalyzerError>) {});
+  session->start(input, [&](std::optional<AnalyzerError> e) {
+    if (!e) return;
+    std::lock_guard<std::mutex> g(finals.mutex);
+    failure = e->localizedDescription;
+    finals.ended = true;
+    finals.cv.notify_all();
+  });
   results->next(read);
   const auto format = neural::NeuralAnalysis::analyzerFormat();
   feeder.run([&](const PcmBufferPtr& b) {
@@ -193,23 +305,27 @@ int analyzer(Feeder& feeder, qln::platform::linux_backend::MoonshineSize size) {
     input->yield(f);
   });
   input->finish();
-  {
-    std::unique_lock<std::mutex> l(finals.mutex);
-    finals.cv.wait(l, [&] { return finals.ended; });
-  }
+  std::unique_lock<std::mutex> l(finals.mutex);
+  finals.cv.wait(l, [&] { return finals.ended; });
+  if (!failure.empty()) std::fprintf(stderr, "speech_bench_driver: %s\n", failure.c_str());
+  return failure.empty();
+}
+
+int analyzer(Feeder& feeder, MoonshineSize size) {
+  Neural neural(size);
+  if (!neural.load()) return 1;
+  const long rssLoaded = statusKb("VmRSS:");
+  const double cpuLoaded = cpuSeconds();
+  Finals finals;
+  if (!runAnalyzer(neural.analysis, feeder, finals)) return 1;
   report(size == MoonshineSize::tiny ? "analyzer-tiny" : "analyzer-base", feeder, finals, since(feeder.start),
-         rssLoaded);
+         rssLoaded, cpuLoaded);
   return 0;
 }
 
 // The legacy runner's way: a request per utterance, replaced at each final
 // and rolled over every 8 s of audio with its last partial as the final.
-int legacy(Feeder& feeder) {
-  SphinxModel::shared().load();
-  const long rssLoaded = statusKb("VmRSS:");
-  SphinxRecognition recognition(SphinxModel::shared());
-  auto recognizer = recognition.recognizer("en-US");
-  Finals finals;
+void runLegacy(const std::shared_ptr<SpeechRecognizer>& recognizer, Feeder& feeder, Finals& finals) {
   std::mutex m;
   RecognitionRequestPtr request;
   RecognitionTaskPtr task;
@@ -224,7 +340,10 @@ int legacy(Feeder& feeder) {
     task = recognizer->startTask(request, [&, g](std::optional<RecognitionResult> r, std::optional<RecognitionError>) {
       std::lock_guard<std::mutex> guard(m);
       if (g != generation.load()) return;
-      if (r && !r->isFinal) lastPartial = r->formattedString;
+      if (r && !r->isFinal) {
+        lastPartial = r->formattedString;
+        finals.addPartial(lastPartial);
+      }
       if (r && r->isFinal) finals.add(since(feeder.start), r->formattedString);
       // A final, or no speech: the next request takes over.
       if ((r && r->isFinal) || !r) {
@@ -259,12 +378,106 @@ int legacy(Feeder& feeder) {
     request->endAudio();
   }
   while (generation.load() == last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const double decode = since(feeder.start);
-  {
-    std::lock_guard<std::mutex> guard(m);
-    task->cancel();
+  std::lock_guard<std::mutex> guard(m);
+  task->cancel();
+}
+
+int legacy(Feeder& feeder) {
+  SphinxModel::shared().load();
+  const long rssLoaded = statusKb("VmRSS:");
+  const double cpuLoaded = cpuSeconds();
+  SphinxRecognition recognition(SphinxModel::shared());
+  Finals finals;
+  runLegacy(recognition.recognizer("en-US"), feeder, finals);
+  report("legacy", feeder, finals, since(feeder.start), rssLoaded, cpuLoaded);
+  return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> readList(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> list;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) list.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
-  report("legacy", feeder, finals, decode, rssLoaded);
+  return list;
+}
+
+std::string oneLine(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t' || c == '\r'; }, ' ');
+  return text;
+}
+
+// Each recording with half a second of silence before it and a second after,
+// as a microphone that was open before the person spoke would give.
+int corpus(const std::string& engine, const std::string& listPath, double speed) {
+  const auto list = readList(listPath);
+  std::unique_ptr<Neural> neural;
+  std::unique_ptr<SphinxRecognition> recognition;
+  if (engine == "legacy") {
+    SphinxModel::shared().load();
+    recognition = std::make_unique<SphinxRecognition>(SphinxModel::shared());
+  } else if (engine == "analyzer-tiny" || engine == "analyzer-base") {
+    neural = std::make_unique<Neural>(engine == "analyzer-tiny" ? MoonshineSize::tiny : MoonshineSize::base);
+    if (!neural->load()) return 1;
+  } else {
+    return 64;
+  }
+  const double cpuLoaded = cpuSeconds();
+  double audio = 0, decode = 0;
+  for (const auto& [name, raw] : list) {
+    Feeder feeder;
+    feeder.speed = speed;
+    feeder.samples.assign(8000, 0);
+    const auto samples = readRaw(raw);
+    feeder.samples.insert(feeder.samples.end(), samples.begin(), samples.end());
+    feeder.samples.insert(feeder.samples.end(), 16000, 0);
+    Finals finals;
+    if (neural) {
+      if (!runAnalyzer(neural->analysis, feeder, finals)) return 1;
+    } else {
+      runLegacy(recognition->recognizer("en-US"), feeder, finals);
+    }
+    const double seconds = since(feeder.start);
+    audio += static_cast<double>(feeder.samples.size()) / 16000.0;
+    decode += seconds;
+    std::printf("final\t%s\t%s\n", name.c_str(), oneLine(finals.joined()).c_str());
+    std::printf("partials\t%s\t%zu\t%zu\n", name.c_str(), finals.partials, finals.partialWords);
+    std::fflush(stdout);
+  }
+  std::printf("audio_seconds %.2f\ndecode_seconds %.2f\ncpu_seconds %.2f\nrss_peak_kb %ld\n", audio, decode,
+              cpuSeconds() - cpuLoaded, statusKb("VmHWM:"));
+  return 0;
+}
+
+// The same model on each recording in one piece, its words bounded as the
+// engine bounds a segment's.
+int whole(const std::string& size, const std::string& listPath) {
+  Neural neural(size == "tiny" ? MoonshineSize::tiny : MoonshineSize::base);
+  auto* decoder = neural.load();
+  if (!decoder) return 1;
+  const double cpuLoaded = cpuSeconds();
+  const auto start = Clock::now();
+  double audio = 0;
+  for (const auto& [name, raw] : readList(listPath)) {
+    const auto samples = readRaw(raw);
+    std::vector<float> f(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) f[i] = static_cast<float>(samples[i]) / 32768.0f;
+    const double seconds = static_cast<double>(f.size()) / 16000.0;
+    audio += seconds;
+    std::string error;
+    auto text = decoder->decode(f, error);
+    if (!text) {
+      std::fprintf(stderr, "speech_bench_driver: %s: %s\n", name.c_str(), error.c_str());
+      return 1;
+    }
+    const auto bound =
+        static_cast<std::size_t>(std::ceil(seconds * neural.models.settings().maxWordsPerSecond)) + 2;
+    std::printf("whole\t%s\t%s\n", name.c_str(), oneLine(neural::boundWords(*text, bound)).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("audio_seconds %.2f\ndecode_seconds %.2f\ncpu_seconds %.2f\n", audio, since(start),
+              cpuSeconds() - cpuLoaded);
   return 0;
 }
 
@@ -272,22 +485,36 @@ int legacy(Feeder& feeder) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "convert") return convert(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "corpus") return corpus(argv[2], argv[3], std::stod(argv[4]));
+  if (argc >= 4 && std::string(argv[1]) == "whole") return whole(argv[2], argv[3]);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: speech_bench_driver convert IN OUT | analyzer-tiny|analyzer-base|legacy RAW SPEED [ENDS]\n");
+    std::fprintf(stderr,
+                 "usage: speech_bench_driver convert IN OUT | analyzer-tiny|analyzer-base|legacy RAW SPEED [ENDS]"
+                 " | corpus ENGINE LIST SPEED | whole tiny|base LIST\n");
     return 64;
   }
   Feeder feeder;
-  std::string raw = readAll(argv[2]);
-  feeder.samples.resize(raw.size() / 2);
-  std::memcpy(feeder.samples.data(), raw.data(), feeder.samples.size() * 2);
+  feeder.samples = readRaw(argv[2]);
   feeder.speed = std::stod(argv[3]);
   if (argc >= 5) {
+    // "END" or "START END" a line, seconds of audio.
     std::ifstream in(argv[4]);
-    for (double e; in >> e;) feeder.ends.push_back(e);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      double a = 0, b = 0;
+      if (!(fields >> a)) continue;
+      if (fields >> b) {
+        feeder.starts.push_back(a);
+        feeder.ends.push_back(b);
+      } else {
+        feeder.ends.push_back(a);
+      }
+    }
+    if (feeder.starts.size() != feeder.ends.size()) feeder.starts.clear();
   }
   const std::string mode = argv[1];
-  if (mode == "analyzer-tiny") return analyzer(feeder, qln::platform::linux_backend::MoonshineSize::tiny);
-  if (mode == "analyzer-base") return analyzer(feeder, qln::platform::linux_backend::MoonshineSize::base);
+  if (mode == "analyzer-tiny") return analyzer(feeder, MoonshineSize::tiny);
+  if (mode == "analyzer-base") return analyzer(feeder, MoonshineSize::base);
   if (mode == "legacy") return legacy(feeder);
   return 64;
 }

@@ -26,6 +26,16 @@ constexpr std::uint32_t kFrames = 1024;
 constexpr double kRate = 48000;
 constexpr double kBufferSeconds = kFrames / kRate;
 
+// One tap buffer of a 440 Hz tone in `format` (48 kHz mono float).
+qln::platform::PcmBufferPtr toneBuffer(const AudioFormat& format) {
+  auto buffer = PcmBuffer::make(format, kFrames);
+  for (std::uint32_t i = 0; i < kFrames; ++i)
+    buffer->floatChannelData()[0][i] =
+        static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / kRate));
+  buffer->setFrameLength(kFrames);
+  return buffer;
+}
+
 void BM_RecorderAppend48kFloat(benchmark::State& state) {
   const AudioFormat format{kRate, 1, CommonFormat::float32, false};
   // The write queue writes to /dev/null on its own thread; what is timed is
@@ -35,12 +45,7 @@ void BM_RecorderAppend48kFloat(benchmark::State& state) {
     state.SkipWithError("no recorder on /dev/null");
     return;
   }
-  auto buffer = PcmBuffer::make(format, kFrames);
-  std::uint64_t n = 0;
-  for (std::uint32_t i = 0; i < kFrames; ++i, ++n)
-    buffer->floatChannelData()[0][i] =
-        static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(n) / kRate));
-  buffer->setFrameLength(kFrames);
+  auto buffer = toneBuffer(format);
 
   auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) recorder->append(*buffer);
@@ -87,12 +92,7 @@ void BM_TapConversions(benchmark::State& state) {
     state.SkipWithError("cannot build the converters");
     return;
   }
-  auto buffer = PcmBuffer::make(mic, kFrames);
-  std::uint64_t n = 0;
-  for (std::uint32_t i = 0; i < kFrames; ++i, ++n)
-    buffer->floatChannelData()[0][i] =
-        static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(n) / kRate));
-  buffer->setFrameLength(kFrames);
+  auto buffer = toneBuffer(mic);
 
   auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {

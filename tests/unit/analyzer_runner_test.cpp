@@ -7,11 +7,21 @@
 #include "analyzer_runner_fixture.h"
 #include "platform/speech_recognizer.h"
 #include "speech/speech_runner.h"
+#include "wav_file.h"
 
 namespace qln::testing {
 namespace {
 
 using platform::MediaTimeRange;
+
+// Samples of the recording within `tolerance` of `value`.
+std::size_t samplesNear(const WavFile& wav, int value, int tolerance) {
+  std::size_t n = 0;
+  for (std::int16_t v : wav.samples)
+    if (std::abs(v - value) < tolerance) ++n;
+  return n;
+}
+
 using Strings = std::vector<std::string>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -523,19 +533,11 @@ TEST_F(AnalyzerRunnerTest, TheLegacyRunnerContinuesTheSameRecordingAfterAFailOve
   EXPECT_EQ(count("\"recording\""), 1u);
   ASSERT_EQ(count("\"recorded\""), 1u);
 
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_GT(bytes.size(), 44u);
-  std::size_t quiet = 0, loud = 0;
-  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
-                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (std::abs(v - 3277) < 200) ++quiet;
-    if (std::abs(v - 16384) < 400) ++loud;
-  }
+  const WavFile wav = readRecorded(file);
+  ASSERT_TRUE(wav.valid);
   // About 1.07 s (17,000 samples) from each engine.
-  EXPECT_GT(quiet, 15000u);
-  EXPECT_GT(loud, 15000u);
+  EXPECT_GT(samplesNear(wav, 3277, 200), 15000u);
+  EXPECT_GT(samplesNear(wav, 16384, 400), 15000u);
   legacy.reset();
 }
 
@@ -567,22 +569,14 @@ TEST_F(AnalyzerRunnerTest, AHandedOverRecordingFollowsTheLegacyCapturesOtherForm
   legacy->stop();
   clock->runUntilIdle();
 
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_GT(bytes.size(), 44u);
-  const std::size_t samples = (bytes.size() - 44) / 2;
+  const WavFile wav = readRecorded(file);
+  ASSERT_TRUE(wav.valid);
+  const std::size_t samples = wav.samples.size();
   EXPECT_NEAR(static_cast<double>(samples), 32000, 2) << "both seconds are in the file";
   ASSERT_EQ(count("\"recorded\""), 1u);
   EXPECT_EQ(count("\"recorded\",\"ms\":" + std::to_string(samples / 16)), 1u);
-  std::size_t quiet = 0, loud = 0;
-  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
-                                       (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    if (std::abs(v - 3277) < 200) ++quiet;
-    if (std::abs(v - 16384) < 400) ++loud;
-  }
-  EXPECT_GT(quiet, 15000u);
-  EXPECT_GT(loud, 15000u);
+  EXPECT_GT(samplesNear(wav, 3277, 200), 15000u);
+  EXPECT_GT(samplesNear(wav, 16384, 400), 15000u);
   legacy.reset();
 }
 

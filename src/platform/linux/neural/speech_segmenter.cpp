@@ -100,8 +100,8 @@ std::int64_t SpeechSegmenter::quietestCut() const {
   if (level.empty()) return std::clamp(limit, openStart_ + 1, windowsEnd_);
   // 50 dB under the loudest is quiet alike: a long quiet stretch beats a
   // short silence cut into speech.
-  const double floor = *std::max_element(level.begin(), level.end()) - 5.0;
-  for (double& l : level) l = std::max(l, floor);
+  const double floorLevel = *std::max_element(level.begin(), level.end()) - 5.0;
+  for (double& l : level) l = std::max(l, floorLevel);
   const std::size_t span = std::min(kFramesPerWindow, level.size());
   // Of equally quiet windows in a row, the middle one: the middle of a
   // silence. Of equally quiet runs, the later keeps more in this segment.

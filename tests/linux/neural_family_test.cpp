@@ -115,6 +115,12 @@ TEST(NeuralSegmenter, CutsSpeechIntoSegmentsWithPreRollAndTail) {
       {"a run-on is cut at its quietest",
        stretches({{1, 0}, {3, 0.3f}, {0.05, 0.04f}, {3, 0.3f}, {1, 0}}),
        {{0.69, 4.045}, {4.045, 7.15}}},
+      // A long soft stretch (4.0-4.15 s) is where one word ends and the next
+      // begins; a short silence just after it (4.17-4.2 s), deeper but
+      // brief, is a stop consonant inside the next word.
+      {"a run-on is cut in a long soft stretch, not at a brief silence",
+       stretches({{1, 0}, {3, 0.3f}, {0.15, 0.03f}, {0.02, 0.3f}, {0.03, 0}, {3, 0.3f}, {1, 0}}),
+       {{0.69, 4.1}, {4.1, 7.3}}},
       {"speech still going at the end closes there", stretches({{1, 0}, {1.5, 0.3f}}), {{0.69, 2.5}}},
   };
   for (const auto& c : cases) {

@@ -79,38 +79,50 @@ void SpeechSegmenter::close(std::int64_t end, std::vector<Segment>& closed) {
   lastEnd_ = end;
 }
 
-// Where a segment that reached its maximum is cut: inside the quietest
-// 200 ms of the search stretch before the maximum (a pause between phrases
-// rather than the closure of a stop consonant, which is silent for a few tens
-// of milliseconds), at the middle of its quietest 10 ms. Of equally quiet
-// stretches the later keeps more in this segment.
+// Where a segment that reached its maximum is cut: at the middle of the
+// quietest 300 ms of the search stretch before the maximum, quietness being
+// the mean of the log energy of its 10 ms frames. Between words, even
+// without a pause, the sound stays low for longer than inside one: the
+// silence of a stop consonant lasts a few tens of milliseconds between loud
+// vowels. A plain sum of energy, ruled by the vowels, and its quietest 10 ms
+// would take such a stop for the place to cut, and split the word.
 std::int64_t SpeechSegmenter::quietestCut() const {
   const std::int64_t frame = std::max<std::int64_t>(1, samples(0.01));
-  constexpr std::size_t kFramesPerWindow = 20;
+  constexpr std::size_t kFramesPerWindow = 30;
   const std::int64_t limit = openStart_ + samples(settings_.maxSegmentSeconds);
   const std::int64_t from = std::max(openStart_ + frame, limit - samples(settings_.cutSearchSeconds));
-  std::vector<double> energy;
+  std::vector<double> level;
   for (std::int64_t at = from; at + frame <= limit; at += frame) {
     double e = 0;
     for (float v : audio(at, at + frame)) e += static_cast<double>(v) * v;
-    energy.push_back(e);
+    level.push_back(std::log10(e / static_cast<double>(frame) + 1e-10));
   }
-  if (energy.empty()) return std::clamp(limit, openStart_ + 1, windowsEnd_);
-  const std::size_t span = std::min(kFramesPerWindow, energy.size());
+  if (level.empty()) return std::clamp(limit, openStart_ + 1, windowsEnd_);
+  // 50 dB under the loudest is quiet alike: a long quiet stretch beats a
+  // short silence cut into speech.
+  const double floorLevel = *std::max_element(level.begin(), level.end()) - 5.0;
+  for (double& l : level) l = std::max(l, floorLevel);
+  const std::size_t span = std::min(kFramesPerWindow, level.size());
+  // Of equally quiet windows in a row, the middle one: the middle of a
+  // silence. Of equally quiet runs, the later keeps more in this segment.
   double best = std::numeric_limits<double>::infinity();
-  std::size_t bestWindow = 0;
-  for (std::size_t w = 0; w + span <= energy.size(); ++w) {
-    double sum = 0;
-    for (std::size_t i = w; i < w + span; ++i) sum += energy[i];
-    if (sum <= best) {
+  std::size_t runFirst = 0, runLast = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    sum += level[i];
+    if (i >= span) sum -= level[i - span];
+    if (i + 1 < span) continue;
+    const std::size_t w = i + 1 - span;
+    if (sum < best - 1e-6) {
       best = sum;
-      bestWindow = w;
+      runFirst = runLast = w;
+    } else if (sum <= best + 1e-6) {
+      if (w != runLast + 1) runFirst = w;
+      runLast = w;
     }
   }
-  std::size_t bestFrame = bestWindow;
-  for (std::size_t i = bestWindow; i < bestWindow + span; ++i)
-    if (energy[i] <= energy[bestFrame]) bestFrame = i;
-  const std::int64_t cut = from + static_cast<std::int64_t>(bestFrame) * frame + frame / 2;
+  const std::size_t bestWindow = (runFirst + runLast) / 2;
+  const std::int64_t cut = from + static_cast<std::int64_t>(bestWindow) * frame + static_cast<std::int64_t>(span) * frame / 2;
   return std::clamp(cut, openStart_ + 1, windowsEnd_);
 }
 

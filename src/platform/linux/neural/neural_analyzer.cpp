@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kLocale = "en-US";
 constexpr double kRate = 16000;
+// 0.1 s: shorter than any word.
+constexpr std::size_t kMinDecodeSamples = 1600;
 
 // The results sequence of one transcriber. The session pushes; one reader
 // at a time parks a callback. The parked callback is the reader's: this
@@ -228,6 +230,10 @@ class Session {
   }
 
   std::optional<std::string> decode(std::span<const float> audio) {
+    // A sliver (the end of a segment cut at its maximum just before a pause)
+    // holds no word, and is shorter than the encoder's first layers take:
+    // ONNX Runtime would reject it and sherpa-onnx say so on standard error.
+    if (audio.size() < kMinDecodeSamples) return std::string();
     audio = withoutLongLeadIn(audio);
     auto text = decoder_.decode(audio, error_);
     if (!text) return std::nullopt;

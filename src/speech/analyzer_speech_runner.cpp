@@ -203,10 +203,12 @@ void AnalyzerSpeechRunner::sessionTask(Weak weak, AudioFormat tapFormat, std::in
       }
       // None when the analyzer takes the capture's converted audio as it is.
       platform::AudioConverterPtr converter;
-      if (!platform::sameLayout(tapFormat, *format)) converter = platform::AudioConverter::make(tapFormat, *format);
-      if (!converter && !platform::sameLayout(tapFormat, *format)) {
-        fail({kErrorDomain, 2, "cannot convert the mic format to the analyzer format"});
-        return;
+      if (!platform::sameLayout(tapFormat, *format)) {
+        converter = platform::AudioConverter::make(tapFormat, *format);
+        if (!converter) {
+          fail({kErrorDomain, 2, "cannot convert the mic format to the analyzer format"});
+          return;
+        }
       }
       auto& a = platform::speechAnalysis();
       auto session = a.makeAnalyzer({module}, {platform::AnalyzerPriority::userInitiated,

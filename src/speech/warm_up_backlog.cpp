@@ -42,23 +42,6 @@ bool WarmUpBacklog::append(const PcmBuffer& buffer) {
   return true;
 }
 
-std::size_t WarmUpBacklog::flush(const std::function<void(const PcmBuffer&)>& each) {
-  std::size_t handed = 0;
-  if (count_ > 0) {
-    auto scratch = PcmBuffer::make(format_, longest_);
-    std::uint64_t at = firstFrame_;
-    for (std::size_t i = 0; scratch && i < count_; ++i) {
-      const std::uint32_t n = lengths_[(head_ + i) % kMaxBuffers];
-      copyOut(*scratch, at, n);
-      each(*scratch);
-      at = (at + n) % capacityFrames_;
-      ++handed;
-    }
-  }
-  release();
-  return handed;
-}
-
 bool WarmUpBacklog::takeOldest(PcmBuffer& to) {
   if (count_ == 0) return false;
   const std::uint32_t n = lengths_[head_];

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,13 +30,10 @@ class WarmUpBacklog {
   // False, keeping nothing, without a reserve or for a buffer in another
   // format than the reserve's.
   bool append(const platform::PcmBuffer& buffer);
-  // Hands every kept buffer to `each`, oldest first, then gives the storage
-  // back. Returns the buffers handed over.
-  std::size_t flush(const std::function<void(const platform::PcmBuffer&)>& each);
   // Moves the oldest kept buffer into `to` (in the reserve's format, with
   // room for longestBuffer() frames). False, changing nothing, when nothing
-  // is kept or `to` cannot hold it. Lets a flush take one buffer at a time
-  // while appends go on behind it.
+  // is kept or `to` cannot hold it. A flush takes one buffer at a time, so
+  // appends can go on behind it, then releases the storage.
   bool takeOldest(platform::PcmBuffer& to);
   // Drops what was kept and gives the storage back.
   void release();
@@ -46,7 +42,6 @@ class WarmUpBacklog {
   const platform::AudioFormat& format() const { return format_; }
 
   std::int64_t frames() const { return frames_; }
-  double sampleRate() const { return format_.sampleRate; }
 
  private:
   // Copies `frames` frames between the ring at frame `at` and a buffer's

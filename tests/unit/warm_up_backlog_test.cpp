@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -73,13 +74,18 @@ TEST(WarmUpBacklog, KeepsTheNewestWholeBuffersInOrder) {
     std::vector<std::uint32_t> sizes;
     std::size_t index = c.sizes.size() - c.kept.size();
     if (c.kept.back() != c.sizes.back()) index = 0;  // the last one was refused
-    const std::size_t handed = backlog.flush([&](const PcmBuffer& b) {
+    std::size_t handed = 0;
+    auto slice = PcmBuffer::make(c.format, std::max<std::uint32_t>(backlog.longestBuffer(), 1));
+    ASSERT_TRUE(slice);
+    while (backlog.takeOldest(*slice)) {
+      ++handed;
+      const PcmBuffer& b = *slice;
       sizes.push_back(b.frameLength());
       const std::uint32_t first = starts[index++];
       for (std::uint32_t f = 0; f < b.frameLength(); ++f)
         for (std::uint32_t ch = 0; ch < c.format.channelCount; ++ch)
           ASSERT_EQ(sampleAt(b, f, ch), static_cast<float>((first + f) * 10 + ch)) << "frame " << f;
-    });
+    }
     EXPECT_EQ(sizes, c.kept);
     EXPECT_EQ(handed, c.kept.size());
     EXPECT_EQ(backlog.frames(), 0);
@@ -95,8 +101,11 @@ TEST(WarmUpBacklog, KeepsNothingItCannotHoldAsItIs) {
   EXPECT_FALSE(backlog.append(*frames(AudioFormat{200, 1, CommonFormat::float32, false}, 0, 10)));
   EXPECT_FALSE(backlog.append(*frames(AudioFormat{100, 2, CommonFormat::float32, false}, 0, 10)));
   EXPECT_TRUE(backlog.append(*frames(mono, 0, 10)));
-  // A flush gives the storage back: nothing more is kept until the next reserve.
-  EXPECT_EQ(backlog.flush([](const PcmBuffer&) {}), 1u);
+  // Released, it gives the storage back: nothing more is kept until the next
+  // reserve.
+  EXPECT_EQ(backlog.frames(), 10);
+  backlog.release();
+  EXPECT_EQ(backlog.frames(), 0);
   EXPECT_FALSE(backlog.append(*frames(mono, 0, 10)));
   EXPECT_FALSE(backlog.reserve(AudioFormat{0, 1, CommonFormat::float32, false}, 1.0));
   EXPECT_FALSE(backlog.reserve(mono, 0.001));
@@ -110,7 +119,11 @@ TEST(WarmUpBacklog, TheBufferCountIsBoundedAsWell) {
   auto one = frames(rate, 0, 1);
   for (std::size_t i = 0; i < WarmUpBacklog::kMaxBuffers + 5; ++i) backlog.append(*one);
   EXPECT_EQ(backlog.frames(), static_cast<std::int64_t>(WarmUpBacklog::kMaxBuffers));
-  EXPECT_EQ(backlog.flush([](const PcmBuffer&) {}), WarmUpBacklog::kMaxBuffers);
+  auto slice = PcmBuffer::make(rate, backlog.longestBuffer());
+  ASSERT_TRUE(slice);
+  std::size_t taken = 0;
+  while (backlog.takeOldest(*slice)) ++taken;
+  EXPECT_EQ(taken, WarmUpBacklog::kMaxBuffers);
 }
 
 }  // namespace

@@ -115,15 +115,8 @@ std::span<const float> withoutLongLeadIn(std::span<const float> audio) {
   constexpr std::size_t kFrame = 160;
   constexpr std::size_t kKept = 4000;
   constexpr double kBelowLoudest = 3.2e-4;  // -35 dB
-  std::vector<double> energy;
-  energy.reserve(audio.size() / kFrame);
-  double loudest = 0;
-  for (std::size_t at = 0; at + kFrame <= audio.size(); at += kFrame) {
-    double e = 0;
-    for (std::size_t i = at; i < at + kFrame; ++i) e += static_cast<double>(audio[i]) * audio[i];
-    energy.push_back(e);
-    loudest = std::max(loudest, e);
-  }
+  const std::vector<double> energy = frameEnergies(audio, kFrame);
+  const double loudest = energy.empty() ? 0.0 : *std::max_element(energy.begin(), energy.end());
   std::size_t first = 0;
   while (first < energy.size() && energy[first] < loudest * kBelowLoudest) ++first;
   const std::size_t sound = first * kFrame;

@@ -6,6 +6,17 @@
 
 namespace qln::platform::linux_backend::neural {
 
+std::vector<double> frameEnergies(std::span<const float> audio, std::size_t frame) {
+  std::vector<double> energy;
+  energy.reserve(audio.size() / frame);
+  for (std::size_t at = 0; at + frame <= audio.size(); at += frame) {
+    double e = 0;
+    for (std::size_t i = at; i < at + frame; ++i) e += static_cast<double>(audio[i]) * audio[i];
+    energy.push_back(e);
+  }
+  return energy;
+}
+
 SpeechSegmenter::SpeechSegmenter(VoiceActivity& activity, SegmenterSettings settings)
     : activity_(activity), settings_(settings) {
   window_.reserve(activity_.windowSamples());
@@ -91,12 +102,8 @@ std::int64_t SpeechSegmenter::quietestCut() const {
   constexpr std::size_t kFramesPerWindow = 30;
   const std::int64_t limit = openStart_ + samples(settings_.maxSegmentSeconds);
   const std::int64_t from = std::max(openStart_ + frame, limit - samples(settings_.cutSearchSeconds));
-  std::vector<double> level;
-  for (std::int64_t at = from; at + frame <= limit; at += frame) {
-    double e = 0;
-    for (float v : audio(at, at + frame)) e += static_cast<double>(v) * v;
-    level.push_back(std::log10(e / static_cast<double>(frame) + 1e-10));
-  }
+  std::vector<double> level = frameEnergies(audio(from, limit), static_cast<std::size_t>(frame));
+  for (double& l : level) l = std::log10(l / static_cast<double>(frame) + 1e-10);
   if (level.empty()) return std::clamp(limit, openStart_ + 1, windowsEnd_);
   // 50 dB under the loudest is quiet alike: a long quiet stretch beats a
   // short silence cut into speech.

@@ -26,6 +26,9 @@ class VoiceActivity {
   virtual bool accept(const float* window) = 0;
 };
 
+// The energy (sum of squares) of each whole `frame`-sample frame of `audio`.
+std::vector<double> frameEnergies(std::span<const float> audio, std::size_t frame);
+
 struct SegmenterSettings {
   double sampleRate = 16000;
   // Audio kept before the detector's onset, beyond its own lag.

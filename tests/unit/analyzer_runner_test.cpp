@@ -22,6 +22,17 @@ std::size_t samplesNear(const WavFile& wav, int value, int tolerance) {
   return n;
 }
 
+// A hand-off as the driver makes it: a legacy runner, kept in `legacy`,
+// continues the recording at `file`.
+std::function<void(speech::WavRecorderPtr)> legacyTakesOver(std::shared_ptr<SpeechRunner>& legacy,
+                                                            const std::string& file) {
+  return [&legacy, file](speech::WavRecorderPtr recorder) {
+    legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, file,
+                                dispatch::nowNs(), false, std::move(recorder));
+    legacy->start();
+  };
+}
+
 using Strings = std::vector<std::string>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -510,11 +521,7 @@ TEST_F(AnalyzerTriggerRaceTest, AResultHandledAfterTheFailOverWritesNothing) {
 TEST_F(AnalyzerRunnerTest, TheLegacyRunnerContinuesTheSameRecordingAfterAFailOver) {
   const std::string file = path("mic.wav");
   std::shared_ptr<SpeechRunner> legacy;
-  startLive({.recordPath = file, .onHandOff = [&](speech::WavRecorderPtr recorder) {
-               legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, file,
-                                           clock->nowNs(), false, std::move(recorder));
-               legacy->start();
-             }});
+  startLive({.recordPath = file, .onHandOff = legacyTakesOver(legacy, file)});
   auto feed = [&](float level) {
     for (int i = 0; i < 50; ++i) {
       clock->advanceNs(21'333'333);
@@ -549,11 +556,7 @@ TEST_F(AnalyzerRunnerTest, AHandedOverRecordingFollowsTheLegacyCapturesOtherForm
       {{"audio", {{"laterFormat", {{"afterStarts", 1}, {"sampleRate", 44100}, {"channels", 2}, {"interleaved", true}}}}}});
   const std::string file = path("mic.wav");
   std::shared_ptr<SpeechRunner> legacy;
-  startLive({.recordPath = file, .onHandOff = [&](speech::WavRecorderPtr recorder) {
-               legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, file,
-                                           clock->nowNs(), false, std::move(recorder));
-               legacy->start();
-             }});
+  startLive({.recordPath = file, .onHandOff = legacyTakesOver(legacy, file)});
   for (int i = 0; i < 100; ++i) {
     clock->advanceMs(10);
     sim::simAudio().deliver(*buffer(0.1f, 480));  // 1 s at 48 kHz mono

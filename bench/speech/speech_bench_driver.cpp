@@ -1,13 +1,15 @@
 // Drives the recognisers in-process for bench/speech-bench: converts the
 // bench audio, and runs the analyzer (Moonshine tiny or base) or the legacy
-// path (PocketSphinx) over it, printing what each produced and what it cost.
+// path (on Moonshine base as speech mode runs it, or on PocketSphinx) over
+// it, printing what each produced and what it cost.
 // Prints figures only.
 //
 //   speech_bench_driver convert IN.wav OUT.raw           (22.05 kHz WAV -> 16 kHz raw)
 //   speech_bench_driver analyzer-tiny RAW SPEED [ENDS]  (SPEED 0 = as fast as it goes)
 //   speech_bench_driver analyzer-base RAW SPEED [ENDS]
-//   speech_bench_driver legacy RAW SPEED [ENDS]
-//   speech_bench_driver corpus ENGINE LIST SPEED      (ENGINE analyzer-tiny|analyzer-base|legacy)
+//   speech_bench_driver legacy RAW SPEED [ENDS]         (the legacy path on Moonshine base)
+//   speech_bench_driver legacy-sphinx RAW SPEED [ENDS]  (the legacy path on PocketSphinx)
+//   speech_bench_driver corpus ENGINE LIST SPEED  (ENGINE analyzer-tiny|analyzer-base|legacy|legacy-sphinx)
 //   speech_bench_driver whole MODEL LIST              (MODEL tiny|base)
 //
 // ENDS is a file of utterance end times in seconds, one a line: at SPEED 1
@@ -46,6 +48,7 @@
 
 #include "platform/audio_converter.h"
 #include "platform/linux/neural/neural_analyzer.h"
+#include "platform/linux/neural/neural_recognizer.h"
 #include "platform/linux/neural_files.h"
 #include "platform/linux/speech/sphinx_model.h"
 #include "platform/linux/speech/sphinx_recognizer.h"
@@ -253,7 +256,8 @@ using qln::platform::linux_backend::MoonshineSize;
 struct Neural {
   explicit Neural(MoonshineSize size)
       : models(neural::defaultSettings(qln::platform::linux_backend::modelFiles(QLN_NEURAL_MODELS, size))),
-        analysis(models) {}
+        analysis(models),
+        recognition(models) {}
   neural::MoonshineDecoder* load() {
     std::string error;
     auto* decoder = models.decoder(error);
@@ -262,6 +266,7 @@ struct Neural {
   }
   neural::NeuralModels models;
   neural::NeuralAnalysis analysis;
+  neural::NeuralRecognition recognition;
 };
 
 // One analyzer session over the feeder's audio, through the classes speech
@@ -382,14 +387,21 @@ void runLegacy(const std::shared_ptr<SpeechRecognizer>& recognizer, Feeder& feed
   task->cancel();
 }
 
-int legacy(Feeder& feeder) {
-  SphinxModel::shared().load();
+int legacy(Feeder& feeder, bool sphinx) {
+  std::unique_ptr<Neural> neural;
+  std::unique_ptr<SphinxRecognition> recognition;
+  if (sphinx) {
+    SphinxModel::shared().load();
+    recognition = std::make_unique<SphinxRecognition>(SphinxModel::shared());
+  } else {
+    neural = std::make_unique<Neural>(MoonshineSize::base);
+    if (!neural->load()) return 1;
+  }
   const long rssLoaded = statusKb("VmRSS:");
   const double cpuLoaded = cpuSeconds();
-  SphinxRecognition recognition(SphinxModel::shared());
   Finals finals;
-  runLegacy(recognition.recognizer("en-US"), feeder, finals);
-  report("legacy", feeder, finals, since(feeder.start), rssLoaded, cpuLoaded);
+  runLegacy(sphinx ? recognition->recognizer("en-US") : neural->recognition.recognizer("en-US"), feeder, finals);
+  report(sphinx ? "legacy-sphinx" : "legacy", feeder, finals, since(feeder.start), rssLoaded, cpuLoaded);
   return 0;
 }
 
@@ -414,9 +426,12 @@ int corpus(const std::string& engine, const std::string& listPath, double speed)
   const auto list = readList(listPath);
   std::unique_ptr<Neural> neural;
   std::unique_ptr<SphinxRecognition> recognition;
-  if (engine == "legacy") {
+  if (engine == "legacy-sphinx") {
     SphinxModel::shared().load();
     recognition = std::make_unique<SphinxRecognition>(SphinxModel::shared());
+  } else if (engine == "legacy") {
+    neural = std::make_unique<Neural>(MoonshineSize::base);
+    if (!neural->load()) return 1;
   } else if (engine == "analyzer-tiny" || engine == "analyzer-base") {
     neural = std::make_unique<Neural>(engine == "analyzer-tiny" ? MoonshineSize::tiny : MoonshineSize::base);
     if (!neural->load()) return 1;
@@ -433,10 +448,12 @@ int corpus(const std::string& engine, const std::string& listPath, double speed)
     feeder.samples.insert(feeder.samples.end(), samples.begin(), samples.end());
     feeder.samples.insert(feeder.samples.end(), 16000, 0);
     Finals finals;
-    if (neural) {
-      if (!runAnalyzer(neural->analysis, feeder, finals)) return 1;
-    } else {
+    if (recognition) {
       runLegacy(recognition->recognizer("en-US"), feeder, finals);
+    } else if (engine == "legacy") {
+      runLegacy(neural->recognition.recognizer("en-US"), feeder, finals);
+    } else if (!runAnalyzer(neural->analysis, feeder, finals)) {
+      return 1;
     }
     const double seconds = since(feeder.start);
     audio += static_cast<double>(feeder.samples.size()) / 16000.0;
@@ -489,7 +506,7 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "whole") return whole(argv[2], argv[3]);
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: speech_bench_driver convert IN OUT | analyzer-tiny|analyzer-base|legacy RAW SPEED [ENDS]"
+                 "usage: speech_bench_driver convert IN OUT | analyzer-tiny|analyzer-base|legacy|legacy-sphinx RAW SPEED [ENDS]"
                  " | corpus ENGINE LIST SPEED | whole tiny|base LIST\n");
     return 64;
   }
@@ -515,6 +532,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "analyzer-tiny") return analyzer(feeder, MoonshineSize::tiny);
   if (mode == "analyzer-base") return analyzer(feeder, MoonshineSize::base);
-  if (mode == "legacy") return legacy(feeder);
+  if (mode == "legacy" || mode == "legacy-sphinx") return legacy(feeder, mode == "legacy-sphinx");
   return 64;
 }

@@ -1,6 +1,6 @@
 // The neural family in-process: the segmenter on a scripted detector, then
-// sessions of Moonshine on speech synthesised by espeak-ng, and what broken
-// or missing model files do.
+// sessions of Moonshine on speech synthesised by espeak-ng, the legacy
+// recogniser on the same model, and what broken or missing model files do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "platform/linux/neural/neural_analyzer.h"
+#include "platform/linux/neural/neural_recognizer.h"
 #include "platform/linux/neural/sherpa_models.h"
 #include "platform/linux/neural/speech_segmenter.h"
 #include "platform/linux/neural_files.h"
@@ -610,6 +612,231 @@ TEST_F(ConcurrencyNeural, DroppedSessionMidDecodeEndsAndReleasesEverything) {
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(sequence.expired());
+}
+
+// ---- The legacy recogniser on the same model
+
+// Drives a recogniser as speech mode's legacy runner does, with the test's
+// thread as its main queue: a new request at each final and each error,
+// and, when the test says so, a rollover that publishes the last partial as
+// the final.
+class LegacyDriver {
+ public:
+  explicit LegacyDriver(std::shared_ptr<SpeechRecognizer> recognizer) : recognizer_(std::move(recognizer)) {
+    startRequest();
+  }
+  void append(const PcmBuffer& b) { request_->append(b); }
+  void rollover() {
+    settle();
+    ++rollovers;
+    publish(lastPartial_);
+  }
+  // Runs what the recogniser has sent so far.
+  void settle() {
+    std::deque<Event> events;
+    {
+      std::lock_guard<std::mutex> guard(events_->mutex);
+      events.swap(events_->queue);
+    }
+    for (auto& e : events) step(e);
+  }
+  // Ends the audio, request after request, until one that heard nothing
+  // says so; false if that takes too long.
+  bool finish() {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    settle();
+    for (bool heardNothing = false; !heardNothing;) {
+      const int answering = generation_;
+      const std::size_t errorsBefore = errors.size();
+      request_->endAudio();
+      while (generation_ == answering) {
+        std::unique_lock<std::mutex> lock(events_->mutex);
+        if (!events_->cv.wait_until(lock, until, [&] { return !events_->queue.empty(); })) return false;
+        lock.unlock();
+        settle();
+      }
+      heardNothing = errors.size() > errorsBefore && errors.back() == kNoSpeechCode;
+    }
+    task_->cancel();
+    return true;
+  }
+  std::string heard() const {
+    std::string all;
+    for (const auto& f : finals) all += f + " ";
+    return all;
+  }
+
+  std::vector<std::string> finals;
+  int partials = 0;
+  int rollovers = 0;
+  std::vector<std::int64_t> errors;
+
+ private:
+  struct Event {
+    int generation;
+    std::optional<RecognitionResult> result;
+    std::optional<RecognitionError> error;
+  };
+  struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Event> queue;
+  };
+
+  void startRequest() {
+    const int g = ++generation_;
+    lastPartial_.clear();
+    request_ = recognizer_->makeRequest();
+    request_->setShouldReportPartialResults(true);
+    task_ = recognizer_->startTask(request_, [events = events_, g](std::optional<RecognitionResult> r,
+                                                                  std::optional<RecognitionError> e) {
+      std::lock_guard<std::mutex> guard(events->mutex);
+      events->queue.push_back({g, std::move(r), std::move(e)});
+      events->cv.notify_all();
+    });
+  }
+  void publish(const std::string& text) {
+    if (!text.empty()) finals.push_back(text);
+    task_->cancel();
+    startRequest();
+  }
+  void step(const Event& e) {
+    if (e.generation != generation_) return;
+    if (e.result && !e.result->isFinal) {
+      lastPartial_ = e.result->formattedString;
+      ++partials;
+    } else if (e.result) {
+      publish(e.result->formattedString);
+    } else if (e.error) {
+      errors.push_back(e.error->code);
+      publish(lastPartial_);
+    }
+  }
+
+  std::shared_ptr<SpeechRecognizer> recognizer_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  RecognitionRequestPtr request_;
+  RecognitionTaskPtr task_;
+  int generation_ = 0;
+  std::string lastPartial_;
+};
+
+// Feeds `buffers` at `speedUp` times real time (0: all at once), with a
+// rollover every `rolloverSeconds` of audio (0: none).
+void feedLegacy(LegacyDriver& driver, const std::vector<PcmBufferPtr>& buffers, double speedUp,
+                double rolloverSeconds = 0) {
+  auto due = std::chrono::steady_clock::now();
+  double fed = 0, nextRollover = rolloverSeconds;
+  for (const auto& b : buffers) {
+    const double seconds = b->frameLength() / b->format().sampleRate;
+    if (speedUp > 0) {
+      due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds / speedUp));
+      std::this_thread::sleep_until(due);
+    }
+    driver.append(*b);
+    driver.settle();
+    fed += seconds;
+    if (rolloverSeconds > 0 && fed >= nextRollover) {
+      driver.rollover();
+      nextRollover += rolloverSeconds;
+    }
+  }
+}
+
+TEST_F(NeuralTest, ALegacySessionGivesPartialsAndAFinalPerPhrase) {
+  auto all = fixtureSentences();
+  ASSERT_GE(all.size(), 3u);
+  const auto& s = sample({all[0], all[1], all[2]});
+  NeuralRecognition recognition(models());
+  EXPECT_EQ(recognition.authorizationStatus(), SpeechAuthorization::authorized);
+  EXPECT_EQ(recognition.recognizer("fr-FR"), nullptr);
+  auto recognizer = recognition.recognizer("en-US");
+  ASSERT_TRUE(recognizer && recognizer->supportsOnDeviceRecognition());
+  LegacyDriver driver(recognizer);
+  // As the capture gives it: 16 kHz mono float, in real time and a half.
+  feedLegacy(driver, buffersOf(s, 1024, NeuralAnalysis::analyzerFormat()), 1.5);
+  ASSERT_TRUE(driver.finish());
+  EXPECT_GT(driver.partials, 0);
+  // Each sentence ends in a pause, which ends its request with its final.
+  ASSERT_EQ(driver.finals.size(), 3u) << driver.heard();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(wordOverlap(s.texts[i], driver.finals[i]), 0.8) << driver.finals[i];
+  // The last request heard only the closing silence.
+  EXPECT_EQ(driver.errors, std::vector<std::int64_t>{kNoSpeechCode});
+}
+
+// The runner replaces its request on a fixed schedule (here every 3 s, more
+// often than its 8 s), in the middle of speech, publishing the last partial
+// it was given: the words after that partial go on in the next request
+// instead of being lost, and none is written twice. Fed as espeak-ng writes it (22.05 kHz 16-bit), which the
+// request brings to 16 kHz itself.
+TEST_F(NeuralTest, RolloversInTheMiddleOfSpeechLoseNoWordAndRepeatNone) {
+  const std::string runOn =
+      "we walked along the river to the old mill and then we took the long road back through the village "
+      "and over the hill where the farmer keeps his sheep and his two old horses in a field of tall grass";
+  const auto& s = sample({runOn});
+  ASSERT_NE(s.rate, 16000.0);
+  auto recognizer = NeuralRecognition(models()).recognizer("en-US");
+  ASSERT_TRUE(recognizer);
+  LegacyDriver driver(recognizer);
+  feedLegacy(driver, buffersOf(s, 1024), 1.5, 3.0);
+  ASSERT_TRUE(driver.finish());
+  EXPECT_GE(driver.rollovers, 3);
+  // Dropping the words after the last partial at each rollover hears about
+  // a fifth of the sentence; a cut can still split a word in two.
+  EXPECT_GE(wordOverlap(runOn, driver.heard()), 0.8) << driver.heard();
+  EXPECT_LE(wordsOf(driver.heard()).size(), wordsOf(runOn).size() + driver.rollovers) << driver.heard();
+}
+
+// The dictation probe's request: half a second of silence, then its end.
+// It is answered as a platform recogniser answers one that heard no speech,
+// and the Moonshine model is not read for it.
+TEST_F(NeuralTest, ARequestThatHeardNoSpeechSaysSoWithoutReadingTheModel) {
+  static auto* unread = new NeuralModels(defaultSettings(fetchedFiles()));
+  const int loads = MoonshineDecoder::loadsSoFar();
+  auto recognizer = NeuralRecognition(*unread).recognizer("en-US");
+  ASSERT_TRUE(recognizer);
+  auto request = recognizer->makeRequest();
+  request->setShouldReportPartialResults(false);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::optional<RecognitionResult>, std::optional<RecognitionError>>> answers;
+  auto task = recognizer->startTask(request, [&](std::optional<RecognitionResult> r, std::optional<RecognitionError> e) {
+    std::lock_guard<std::mutex> guard(mutex);
+    answers.emplace_back(std::move(r), std::move(e));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(task);
+  auto silence = PcmBuffer::make(NeuralAnalysis::analyzerFormat(), 8000);
+  silence->setFrameLength(8000);
+  request->append(*silence);
+  request->endAudio();
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return !answers.empty(); }));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].first);
+  ASSERT_TRUE(answers[0].second);
+  EXPECT_EQ(answers[0].second->code, kNoSpeechCode);
+  EXPECT_EQ(MoonshineDecoder::loadsSoFar(), loads);
+}
+
+// After a fail-over the legacy recogniser transcribes with the model the
+// analyzer read: one copy of it per process.
+TEST_F(NeuralTest, TheAnalyzerAndTheLegacyRecogniserReadTheModelOnce) {
+  static auto* shared = new NeuralModels(defaultSettings(fetchedFiles()));
+  auto all = fixtureSentences();
+  const auto& s = sample({all[0], all[1]});
+  const auto buffers = buffersOf(s, 1024, NeuralAnalysis::analyzerFormat());
+  const int loads = MoonshineDecoder::loadsSoFar();
+  NeuralAnalysis analysis(*shared);
+  Reader reader;
+  runSession(analysis, buffers, reader);
+  EXPECT_EQ(MoonshineDecoder::loadsSoFar(), loads + 1);
+  LegacyDriver driver(NeuralRecognition(*shared).recognizer("en-US"));
+  feedLegacy(driver, buffers, 0);
+  ASSERT_TRUE(driver.finish());
+  EXPECT_GE(wordOverlap(s.texts[0] + " " + s.texts[1], driver.heard()), 0.8) << driver.heard();
+  EXPECT_EQ(MoonshineDecoder::loadsSoFar(), loads + 1);
 }
 
 // ---- Broken and missing files

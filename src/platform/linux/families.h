@@ -47,7 +47,8 @@ class AudioFamily {
 inline constexpr const char* kAudioFamilyFile = "libqln-audio.so";
 inline constexpr const char* kAudioFamilyEntry = "qln_audio_family";
 
-// libqln-speech.so: PocketSphinx with the en-US model, the legacy engine.
+// libqln-speech.so: PocketSphinx with the en-US model, the legacy engine
+// when the neural family or its files are missing.
 class SpeechFamily {
  public:
   virtual ~SpeechFamily() = default;
@@ -57,12 +58,14 @@ inline constexpr const char* kSpeechFamilyFile = "libqln-speech.so";
 inline constexpr const char* kSpeechFamilyEntry = "qln_speech_family";
 
 // libqln-neural.so: Moonshine through sherpa-onnx and ONNX Runtime,
-// segmented by Silero VAD, the analyzer engine. Its model files are found
+// segmented by Silero VAD: the analyzer engine, and the legacy recogniser
+// on the same model (one copy per process). Its model files are found
 // relative to the library itself.
 class NeuralFamily {
  public:
   virtual ~NeuralFamily() = default;
   virtual SpeechAnalysis& analysis() = 0;
+  virtual SpeechRecognition& recognition() = 0;
 };
 inline constexpr const char* kNeuralFamilyFile = "libqln-neural.so";
 inline constexpr const char* kNeuralFamilyEntry = "qln_neural_family";

@@ -1,7 +1,8 @@
-// Speech recognition on Linux: PocketSphinx from the speech family, whose
-// library is opened only when a recogniser is asked for. Authorization is
-// either recogniser's files being installed and readable, which needs no
-// library.
+// Speech recognition on Linux: Moonshine from the neural family, on the
+// model the analyzer uses; PocketSphinx from the speech family only when the
+// neural files are missing or their model would not load. Each library is
+// opened only when a recogniser is asked for. Authorization is either
+// recogniser's files being installed and readable, which needs no library.
 #include "platform/linux/families.h"
 #include "platform/linux/neural_files.h"
 #include "platform/linux/speech_model_files.h"
@@ -23,6 +24,9 @@ class LinuxSpeechRecognition final : public SpeechRecognition {
     if (done) done(authorizationStatus());
   }
   std::shared_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    if (linux_backend::neuralFilesInstalled())
+      if (auto* neural = linux_backend::neuralFamily())
+        if (auto r = neural->recognition().recognizer(locale)) return r;
     auto* family = linux_backend::speechFamily();
     return family ? family->recognition().recognizer(locale) : nullptr;
   }

@@ -223,16 +223,7 @@ class Session {
   }
 
   std::optional<std::string> decode(std::span<const float> audio) {
-    // A sliver (the end of a segment cut at its maximum just before a pause)
-    // holds no word, and is shorter than the encoder's first layers take:
-    // ONNX Runtime would reject it and sherpa-onnx say so on standard error.
-    if (audio.size() < kMinDecodeSamples) return std::string();
-    audio = withoutLongLeadIn(audio);
-    auto text = decoder_.decode(audio, error_);
-    if (!text) return std::nullopt;
-    const double seconds = static_cast<double>(audio.size()) / kRate;
-    return cutRepeatingTail(
-        boundWords(*text, static_cast<std::size_t>(std::ceil(seconds * settings_.maxWordsPerSecond)) + 2));
+    return decodeSpeech(decoder_, settings_, audio, error_);
   }
 
   const NeuralSettings& settings_;
@@ -334,6 +325,20 @@ class NeuralAnalyzer final : public SpeechAnalyzer {
 
 }  // namespace
 
+std::optional<std::string> decodeSpeech(MoonshineDecoder& decoder, const NeuralSettings& settings,
+                                        std::span<const float> audio, std::string& error) {
+  // A sliver (the end of a segment cut at its maximum just before a pause)
+  // holds no word, and is shorter than the encoder's first layers take:
+  // ONNX Runtime would reject it and sherpa-onnx say so on standard error.
+  if (audio.size() < kMinDecodeSamples) return std::string();
+  audio = withoutLongLeadIn(audio);
+  auto text = decoder.decode(audio, error);
+  if (!text) return std::nullopt;
+  const double seconds = static_cast<double>(audio.size()) / kRate;
+  return cutRepeatingTail(
+      boundWords(*text, static_cast<std::size_t>(std::ceil(seconds * settings.maxWordsPerSecond)) + 2));
+}
+
 NeuralSettings defaultSettings(const ModelFiles& files) {
   NeuralSettings s;
   s.files = files;
@@ -396,12 +401,25 @@ MoonshineDecoder* NeuralModels::decoder(std::string& error) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!tried_) {
     tried_ = true;
+    started_.store(true);
     error_ = modelFilesProblem(settings_.files);
     if (error_.empty()) decoder_ = MoonshineDecoder::load(settings_.files, error_);
+    failed_.store(!decoder_);
   }
   if (!decoder_) error = error_;
   return decoder_.get();
 }
+
+void NeuralModels::preload() {
+  if (started_.exchange(true)) return;
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "qln.model");
+    std::string error;
+    decoder(error);
+  }).detach();
+}
+
+bool NeuralModels::failed() { return failed_.load(); }
 
 AudioFormat NeuralAnalysis::analyzerFormat() { return AudioFormat{kRate, 1, CommonFormat::float32, false}; }
 
@@ -426,8 +444,11 @@ SpeechAnalyzerPtr NeuralAnalysis::makeAnalyzer(const std::vector<SpeechTranscrib
 }
 
 void NeuralAnalysis::installedLocales(std::function<void(std::vector<std::string>)> done) {
-  done(modelFilesProblem(models_.settings().files).empty() ? std::vector<std::string>{kLocale}
-                                                           : std::vector<std::string>{});
+  const bool installed = modelFilesProblem(models_.settings().files).empty();
+  // Speech mode asks this as it chooses the analyzer, before its microphone
+  // starts: the model is read meanwhile, not once the session is set up.
+  if (installed) models_.preload();
+  done(installed ? std::vector<std::string>{kLocale} : std::vector<std::string>{});
 }
 
 }  // namespace qln::platform::linux_backend::neural

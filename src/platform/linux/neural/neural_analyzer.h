@@ -6,6 +6,7 @@
 // result. One decode at a time, finals first; the producer never waits.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,18 +56,33 @@ std::string boundWords(const std::string& text, std::size_t maxWords);
 // the", "word, word, word, word, word").
 std::string cutRepeatingTail(const std::string& text);
 
+// The words of one stretch of speech, as a final or a partial holds them: a
+// sliver is not decoded, a long silent lead-in is left out, the words are
+// bounded and a looping tail cut. None, with `error`, when decoding failed.
+std::optional<std::string> decodeSpeech(MoonshineDecoder& decoder, const NeuralSettings& settings,
+                                        std::span<const float> audio, std::string& error);
+
 // The decoder, loaded on first use and kept for the life of the process.
 class NeuralModels {
  public:
   explicit NeuralModels(NeuralSettings settings) : settings_(std::move(settings)) {}
   const NeuralSettings& settings() const { return settings_; }
   // Null, with `error`, when the model cannot be loaded; a failed load is
-  // not tried again.
+  // not tried again. Waits for a load under way.
   MoonshineDecoder* decoder(std::string& error);
+  // Starts reading the model on a thread of its own, unless it was read or
+  // is being read: reading takes seconds on a busy machine, better spent
+  // while the microphone starts than after. The models must outlive it.
+  void preload();
+  // A load was tried and failed.
+  bool failed();
 
  private:
   NeuralSettings settings_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // held through the load
+  // Read without the lock, so that asking never waits for a load.
+  std::atomic<bool> started_{false};
+  std::atomic<bool> failed_{false};
   bool tried_ = false;
   std::unique_ptr<MoonshineDecoder> decoder_;
   std::string error_;

@@ -1,11 +1,13 @@
-// libqln-neural.so: the analyzer engine on Moonshine. Its model files are
-// found relative to this library, so an installed tree can move.
+// libqln-neural.so: the analyzer engine and the legacy recogniser on one
+// Moonshine model. Its model files are found relative to this library, so
+// an installed tree can move.
 #include <dlfcn.h>
 
 #include <filesystem>
 
 #include "platform/linux/families.h"
 #include "platform/linux/neural/neural_analyzer.h"
+#include "platform/linux/neural/neural_recognizer.h"
 #include "platform/linux/neural_files.h"
 
 namespace qln::platform::linux_backend {
@@ -22,12 +24,14 @@ std::filesystem::path ownFolder() {
 class MoonshineFamily final : public NeuralFamily {
  public:
   explicit MoonshineFamily(const ModelFiles& files)
-      : models_(neural::defaultSettings(files)), analysis_(models_) {}
+      : models_(neural::defaultSettings(files)), analysis_(models_), recognition_(models_) {}
   SpeechAnalysis& analysis() override { return analysis_; }
+  SpeechRecognition& recognition() override { return recognition_; }
 
  private:
   neural::NeuralModels models_;
   neural::NeuralAnalysis analysis_;
+  neural::NeuralRecognition recognition_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sherpa-onnx/c-api/c-api.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,11 @@ namespace qln::platform::linux_backend::neural {
 namespace {
 
 constexpr int kSampleRate = 16000;
+
+std::atomic<int>& loads() {
+  static std::atomic<int> count{0};
+  return count;
+}
 
 template <class F>
 auto guarded(F&& f, std::string& error) -> decltype(f()) {
@@ -94,8 +100,11 @@ std::unique_ptr<MoonshineDecoder> MoonshineDecoder::load(const ModelFiles& files
     if (error.empty()) error = "sherpa-onnx refused the model configuration";
     return nullptr;
   }
+  loads().fetch_add(1);
   return std::unique_ptr<MoonshineDecoder>(new MoonshineDecoder(r));
 }
+
+int MoonshineDecoder::loadsSoFar() { return loads().load(); }
 
 MoonshineDecoder::~MoonshineDecoder() { SherpaOnnxDestroyOfflineRecognizer(recognizer_); }
 

@@ -34,6 +34,10 @@ class MoonshineDecoder {
   // none, with `error` set, when the decode failed.
   std::optional<std::string> decode(std::span<const float> audio, std::string& error);
 
+  // Models loaded in this process so far: each holds hundreds of megabytes,
+  // so the analyzer and the legacy recogniser share one.
+  static int loadsSoFar();
+
  private:
   explicit MoonshineDecoder(const SherpaOnnxOfflineRecognizer* r) : recognizer_(r) {}
   const SherpaOnnxOfflineRecognizer* recognizer_;

@@ -17,6 +17,42 @@ std::vector<double> frameEnergies(std::span<const float> audio, std::size_t fram
   return energy;
 }
 
+// Quietness is the mean of the log energy of a window's frames. Between
+// words, even without a pause, the sound stays low for longer than inside
+// one: the silence of a stop consonant lasts a few tens of milliseconds
+// between loud vowels. A plain sum of energy, ruled by the vowels, would
+// take such a stop for the quietest place, and split the word.
+std::optional<std::size_t> quietestMoment(std::span<const float> audio, std::size_t frame,
+                                          std::size_t framesPerWindow) {
+  std::vector<double> level = frameEnergies(audio, frame);
+  if (level.empty()) return std::nullopt;
+  for (double& l : level) l = std::log10(l / static_cast<double>(frame) + 1e-10);
+  // 50 dB under the loudest is quiet alike: a long quiet stretch beats a
+  // short silence cut into speech.
+  const double floorLevel = *std::max_element(level.begin(), level.end()) - 5.0;
+  for (double& l : level) l = std::max(l, floorLevel);
+  const std::size_t span = std::min(framesPerWindow, level.size());
+  // Of equally quiet windows in a row, the middle one: the middle of a
+  // silence. Of equally quiet runs, the later.
+  double best = std::numeric_limits<double>::infinity();
+  std::size_t runFirst = 0, runLast = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    sum += level[i];
+    if (i >= span) sum -= level[i - span];
+    if (i + 1 < span) continue;
+    const std::size_t w = i + 1 - span;
+    if (sum < best - 1e-6) {
+      best = sum;
+      runFirst = runLast = w;
+    } else if (sum <= best + 1e-6) {
+      if (w != runLast + 1) runFirst = w;
+      runLast = w;
+    }
+  }
+  return (runFirst + runLast) / 2 * frame + span * frame / 2;
+}
+
 SpeechSegmenter::SpeechSegmenter(VoiceActivity& activity, SegmenterSettings settings)
     : activity_(activity), settings_(settings) {
   window_.reserve(activity_.windowSamples());
@@ -91,46 +127,13 @@ void SpeechSegmenter::close(std::int64_t end, std::vector<Segment>& closed) {
 }
 
 // Where a segment that reached its maximum is cut: at the middle of the
-// quietest 300 ms of the search stretch before the maximum, quietness being
-// the mean of the log energy of its 10 ms frames. Between words, even
-// without a pause, the sound stays low for longer than inside one: the
-// silence of a stop consonant lasts a few tens of milliseconds between loud
-// vowels. A plain sum of energy, ruled by the vowels, and its quietest 10 ms
-// would take such a stop for the place to cut, and split the word.
+// quietest 300 ms of the search stretch before the maximum.
 std::int64_t SpeechSegmenter::quietestCut() const {
   const std::int64_t frame = std::max<std::int64_t>(1, samples(0.01));
-  constexpr std::size_t kFramesPerWindow = 30;
   const std::int64_t limit = openStart_ + samples(settings_.maxSegmentSeconds);
   const std::int64_t from = std::max(openStart_ + frame, limit - samples(settings_.cutSearchSeconds));
-  std::vector<double> level = frameEnergies(audio(from, limit), static_cast<std::size_t>(frame));
-  for (double& l : level) l = std::log10(l / static_cast<double>(frame) + 1e-10);
-  if (level.empty()) return std::clamp(limit, openStart_ + 1, windowsEnd_);
-  // 50 dB under the loudest is quiet alike: a long quiet stretch beats a
-  // short silence cut into speech.
-  const double floorLevel = *std::max_element(level.begin(), level.end()) - 5.0;
-  for (double& l : level) l = std::max(l, floorLevel);
-  const std::size_t span = std::min(kFramesPerWindow, level.size());
-  // Of equally quiet windows in a row, the middle one: the middle of a
-  // silence. Of equally quiet runs, the later keeps more in this segment.
-  double best = std::numeric_limits<double>::infinity();
-  std::size_t runFirst = 0, runLast = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < level.size(); ++i) {
-    sum += level[i];
-    if (i >= span) sum -= level[i - span];
-    if (i + 1 < span) continue;
-    const std::size_t w = i + 1 - span;
-    if (sum < best - 1e-6) {
-      best = sum;
-      runFirst = runLast = w;
-    } else if (sum <= best + 1e-6) {
-      if (w != runLast + 1) runFirst = w;
-      runLast = w;
-    }
-  }
-  const std::size_t bestWindow = (runFirst + runLast) / 2;
-  const std::int64_t cut = from + static_cast<std::int64_t>(bestWindow) * frame + static_cast<std::int64_t>(span) * frame / 2;
-  return std::clamp(cut, openStart_ + 1, windowsEnd_);
+  const auto moment = quietestMoment(audio(from, limit), static_cast<std::size_t>(frame), 30);
+  return std::clamp(moment ? from + static_cast<std::int64_t>(*moment) : limit, openStart_ + 1, windowsEnd_);
 }
 
 void SpeechSegmenter::finish(std::vector<Segment>& closed) {
@@ -146,6 +149,12 @@ void SpeechSegmenter::finish(std::vector<Segment>& closed) {
 std::optional<SpeechSegmenter::Span> SpeechSegmenter::openSegment() const {
   if (!open_) return std::nullopt;
   return Span{openStart_, position_};
+}
+
+void SpeechSegmenter::advanceOpenStart(std::int64_t to) {
+  if (!open_ || to <= openStart_) return;
+  openStart_ = std::min(to, position_);
+  speechStart_ = std::max(speechStart_, openStart_);
 }
 
 std::span<const float> SpeechSegmenter::audio(std::int64_t from, std::int64_t to) const {

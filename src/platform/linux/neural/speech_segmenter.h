@@ -29,6 +29,12 @@ class VoiceActivity {
 // The energy (sum of squares) of each whole `frame`-sample frame of `audio`.
 std::vector<double> frameEnergies(std::span<const float> audio, std::size_t frame);
 
+// Where to cut `audio` so that no word is split: the offset of the middle of
+// its quietest window of `framesPerWindow` frames of `frame` samples; none
+// for audio shorter than a frame.
+std::optional<std::size_t> quietestMoment(std::span<const float> audio, std::size_t frame,
+                                          std::size_t framesPerWindow);
+
 struct SegmenterSettings {
   double sampleRate = 16000;
   // Audio kept before the detector's onset, beyond its own lag.
@@ -79,6 +85,9 @@ class SpeechSegmenter {
   };
   // The open segment up to the newest sample, if speech is going on.
   std::optional<Span> openSegment() const;
+  // The open segment's audio before `to` has been dealt with: the segment
+  // goes on from there (no later than the newest sample).
+  void advanceOpenStart(std::int64_t to);
   // Audio still held, from..to (clamped to what is held).
   std::span<const float> audio(std::int64_t from, std::int64_t to) const;
   std::int64_t position() const { return position_; }

@@ -24,11 +24,11 @@ std::size_t samplesNear(const WavFile& wav, int value, int tolerance) {
 
 // A hand-off as the driver makes it: a legacy runner, kept in `legacy`,
 // continues the recording at `file`.
-std::function<void(speech::WavRecorderPtr)> legacyTakesOver(std::shared_ptr<SpeechRunner>& legacy,
-                                                            const std::string& file) {
-  return [&legacy, file](speech::WavRecorderPtr recorder) {
+std::function<void(speech::WavRecorderPtr, speech::HeldAudio)> legacyTakesOver(std::shared_ptr<SpeechRunner>& legacy,
+                                                                               const std::string& file) {
+  return [&legacy, file](speech::WavRecorderPtr recorder, speech::HeldAudio held) {
     legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, file,
-                                dispatch::nowNs(), false, std::move(recorder));
+                                dispatch::nowNs(), false, std::move(recorder), std::move(held));
     legacy->start();
   };
 }
@@ -445,7 +445,9 @@ TEST_F(AnalyzerRunnerTest, StartupDeadlineFiresOnceAt3000MsOfSpeechWithoutResult
   EXPECT_EQ(runner->voicedSpeechMsSoFar(), 3000u);
   for (int i = 0; i < 40; ++i) block(kLoud);
   clock->runUntilIdle();
+  // All of it is the legacy engine's to transcribe: 3.3 s of blocks.
   EXPECT_EQ(events(), (Strings{kStartLine, kFailOverLine, "err speech: engine=fallback reason=startup-deadline",
+                               "err speech: the legacy engine takes the 3300 ms the analyzer had not transcribed",
                                "handOff none"}));
 }
 
@@ -462,8 +464,11 @@ TEST_F(AnalyzerRunnerTest, ResultGapFiresAt15000MsOfSpeechSinceTheLastResult) {
   EXPECT_EQ(count("\"code\":\"analyzer\""), 0u);
   block(kLoud, 1);
   clock->runUntilIdle();
+  // The volatile text came before any audio: all 15.4 s since are handed on.
   EXPECT_EQ(events(), (Strings{"out {\"ev\":\"final\",\"text\":\"hello wor\"}", kFailOverLine,
-                               "err speech: engine=fallback reason=result-gap", "handOff none"}));
+                               "err speech: engine=fallback reason=result-gap",
+                               "err speech: the legacy engine takes the 15400 ms the analyzer had not transcribed",
+                               "handOff none"}));
 }
 
 TEST_F(AnalyzerRunnerTest, AResultRestartsTheResultGapCount) {

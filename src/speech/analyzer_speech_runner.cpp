@@ -189,7 +189,8 @@ std::uint64_t AnalyzerSpeechRunner::coveredBy(const std::optional<AudioRangeMs>&
   if (!audio) return fed;
   // Ranges are on the analyzer's time line, which starts at the origin; one
   // beyond what it was fed covers only what it was fed.
-  const double end = std::round(static_cast<double>(audio->a1) * speech::MicCapture::convertedFormat().sampleRate / 1000.0);
+  const double rate = speech::MicCapture::convertedFormat().sampleRate;
+  const double end = std::round(static_cast<double>(audio->a1) * rate / 1000.0);
   if (!(end > 0)) return origin;
   if (end >= static_cast<double>(fed - origin)) return fed;
   return origin + static_cast<std::uint64_t>(end);

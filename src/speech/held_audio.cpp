@@ -9,7 +9,8 @@ bool HeldAudioStore::reserve(const platform::AudioFormat& format, double seconds
   release();
   if (format.channelCount != 1 || format.commonFormat != platform::CommonFormat::float32) return false;
   const double frames = std::trunc(format.sampleRate * seconds);
-  if (!(frames >= 1) || frames * sizeof(float) > static_cast<double>(platform::PcmBuffer::kMaxSampleBytes)) return false;
+  const double bytes = frames * sizeof(float);
+  if (!(frames >= 1) || bytes > static_cast<double>(platform::PcmBuffer::kMaxSampleBytes)) return false;
   capacity_ = static_cast<std::uint64_t>(frames);
   samples_ = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(capacity_));
   format_ = format;

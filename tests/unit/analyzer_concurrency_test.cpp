@@ -1,9 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "analyzer_runner_fixture.h"
+#include "platform/sim/sim_speech.h"
+#include "platform/speech_recognizer.h"
+#include "speech/speech_runner.h"
 
 namespace qln::testing {
 namespace {
@@ -43,6 +48,68 @@ TEST_F(ConcurrencyAnalyzerRunner, FeederResultsAndFailOver) {
   auto session = sim::simAnalyzer().log().sessions.at(0);
   EXPECT_GT(session.framesConsumed, 0u);
   EXPECT_TRUE(session.inputFinished);
+}
+
+// The tap goes on while the analyzer fails over and the legacy engine takes
+// over: every buffer the tap delivered reaches the legacy engine once, in
+// order, either in the audio held for it or live behind it.
+TEST_F(ConcurrencyAnalyzerRunner, EveryBufferDeliveredAroundAFailOverReachesTheLegacyEngineOnceInOrder) {
+  const platform::AudioFormat mic16k{16000, 1, platform::CommonFormat::float32, false};
+  constexpr std::uint32_t kFrames = 160;
+  constexpr int kMaxBuffers = 2800;  // 28 s, all of it within the held span
+  sim::simAudio().setOutputFormat(mic16k);
+  std::shared_ptr<SpeechRunner> legacy;
+  makeRunner({.onHandOff = [&legacy](speech::WavRecorderPtr recorder, speech::HeldAudio held) {
+    legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, std::nullopt,
+                                dispatch::nowNs(), false, std::move(recorder), std::move(held));
+    legacy->start();
+  }})->start();
+  clock->runUntilIdle();
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  std::vector<int> reached;  // the feeder's alone until it is joined
+  std::thread feeder([&] {
+    for (int i = 0; i < kMaxBuffers && !done.load(); ++i) {
+      // Each buffer holds its own number.
+      if (sim::simAudio().deliver(*buffer(static_cast<float>(i), kFrames, mic16k)) > 0) reached.push_back(i);
+      sent.store(i + 1);
+    }
+  });
+  while (sent.load() < 200) std::this_thread::yield();
+  ASSERT_TRUE(sim::simAnalyzer().endResults());
+  while (!legacy) clock->runUntilIdle();
+  // Some live audio for the legacy engine, unless the feeder is through.
+  const int atHandOff = sent.load();
+  while (sent.load() < atHandOff + 100 && sent.load() < kMaxBuffers) std::this_thread::yield();
+  done.store(true);
+  feeder.join();
+  clock->runUntilIdle();
+
+  // What the legacy engine was given: the held audio, then the live buffers.
+  std::vector<int> given;
+  const auto& held = handedAudio;
+  ASSERT_EQ(held.size() % kFrames, 0u);
+  for (std::size_t at = 0; at < held.size(); at += kFrames) {
+    for (std::size_t f = at; f < at + kFrames; ++f) ASSERT_EQ(held[f], held[at]) << "a buffer torn at " << f;
+    given.push_back(static_cast<int>(held[at]));
+  }
+  const auto requests = sim::simSpeech().requests();
+  ASSERT_FALSE(requests.empty());
+  std::uint64_t heldFrames = 0;
+  for (const auto& piece : requests[0].appended) {
+    if (heldFrames < held.size()) {
+      heldFrames += piece.frames;
+      continue;
+    }
+    ASSERT_EQ(piece.frames, kFrames);
+    given.push_back(static_cast<int>(piece.first));
+  }
+  EXPECT_EQ(heldFrames, held.size());
+  EXPECT_GT(held.size(), 0u);
+  EXPECT_EQ(given, reached);
+  std::cout << reached.size() << " buffers reached a tap, " << held.size() / kFrames << " of them held\n";
+  legacy->stop();
+  legacy.reset();
 }
 
 // The warm-up backlog goes to the analyzer while the tap goes on: a buffer

@@ -88,6 +88,8 @@ void SpeechRunner::stop() {
   }
   if (request) request->endAudio();
   dropRequest();
+  // Stopped before any request had it: nothing will.
+  speech::HeldAudio{}.swap(heldAudio);
 
   capture->stop();
 }

@@ -166,8 +166,8 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   // The newest audio captured, whether it went to the backlog or to the
   // session, and the held position of the first frame the session was given
   // (none before a session runs).
-  speech::HeldAudioStore _held;                     // guarded by sinkLock
-  std::optional<std::uint64_t> _analyzerOrigin;     // guarded by sinkLock
+  speech::HeldAudioStore _held;                  // guarded by sinkLock
+  std::optional<std::uint64_t> _analyzerOrigin;  // guarded by sinkLock
   // Held positions up to which the analyzer's results cover its input: its
   // finals, and the pending volatile text (which a fail-over publishes).
   std::uint64_t finalsCoverTo = 0;

@@ -67,11 +67,18 @@ TEST_F(ConcurrencyAnalyzerRunner, EveryBufferDeliveredAroundAFailOverReachesTheL
   clock->runUntilIdle();
   std::atomic<int> sent{0};
   std::atomic<bool> done{false};
-  std::vector<int> reached;  // the feeder's alone until it is joined
+  // The feeder's alone until it is joined: the buffers that reached a tap,
+  // and how many of the first of them surely reached the analyzer's (no
+  // second engine had started before or after the delivery).
+  std::vector<int> reached;
+  std::size_t analyzerTook = 0;
   std::thread feeder([&] {
     for (int i = 0; i < kMaxBuffers && !done.load(); ++i) {
+      const int startsBefore = sim::simAudio().log().startsSucceeded;
       // Each buffer holds its own number.
-      if (sim::simAudio().deliver(*buffer(static_cast<float>(i), kFrames, mic16k)) > 0) reached.push_back(i);
+      const bool took = sim::simAudio().deliver(*buffer(static_cast<float>(i), kFrames, mic16k)) > 0;
+      if (took) reached.push_back(i);
+      if (took && startsBefore == 1 && sim::simAudio().log().startsSucceeded == 1) analyzerTook = reached.size();
       sent.store(i + 1);
     }
   });
@@ -86,12 +93,12 @@ TEST_F(ConcurrencyAnalyzerRunner, EveryBufferDeliveredAroundAFailOverReachesTheL
   clock->runUntilIdle();
 
   // What the legacy engine was given: the held audio, then the live buffers.
-  std::vector<int> given;
+  std::vector<int> heldBuffers, liveBuffers;
   const auto& held = handedAudio;
   ASSERT_EQ(held.size() % kFrames, 0u);
   for (std::size_t at = 0; at < held.size(); at += kFrames) {
     for (std::size_t f = at; f < at + kFrames; ++f) ASSERT_EQ(held[f], held[at]) << "a buffer torn at " << f;
-    given.push_back(static_cast<int>(held[at]));
+    heldBuffers.push_back(static_cast<int>(held[at]));
   }
   const auto requests = sim::simSpeech().requests();
   ASSERT_FALSE(requests.empty());
@@ -102,12 +109,20 @@ TEST_F(ConcurrencyAnalyzerRunner, EveryBufferDeliveredAroundAFailOverReachesTheL
       continue;
     }
     ASSERT_EQ(piece.frames, kFrames);
-    given.push_back(static_cast<int>(piece.first));
+    liveBuffers.push_back(static_cast<int>(piece.first));
   }
   EXPECT_EQ(heldFrames, held.size());
   EXPECT_GT(held.size(), 0u);
-  EXPECT_EQ(given, reached);
-  std::cout << reached.size() << " buffers reached a tap, " << held.size() / kFrames << " of them held\n";
+  // Every buffer the analyzer's tap took is held, up to the capture's stop;
+  // the legacy request has every later one from its publication on. Those
+  // that reach the legacy tap before its first request exists are the
+  // recording's alone, as at any legacy start.
+  ASSERT_LE(heldBuffers.size() + liveBuffers.size(), reached.size());
+  EXPECT_GE(heldBuffers.size(), analyzerTook);
+  EXPECT_EQ(heldBuffers, std::vector<int>(reached.begin(), reached.begin() + std::ssize(heldBuffers)));
+  EXPECT_EQ(liveBuffers, std::vector<int>(reached.end() - std::ssize(liveBuffers), reached.end()));
+  std::cout << reached.size() << " buffers reached a tap, " << analyzerTook << " surely the analyzer's: "
+            << heldBuffers.size() << " held, " << liveBuffers.size() << " live\n";
   legacy->stop();
   legacy.reset();
 }

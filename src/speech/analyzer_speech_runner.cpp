@@ -76,22 +76,28 @@ void AnalyzerSpeechRunner::start() { capture->start(); }
 
 // ---- The capture's steps, warm-up backlog and conversion ----
 
-// The backlog's room is made here, off the audio thread; once a session runs
-// there is no backlog to keep.
+// The backlog's and the held audio's room is made here, off the audio
+// thread; once a session runs there is no backlog to keep, and a retried
+// start keeps what is held.
 void AnalyzerSpeechRunner::captureStarting(const AudioFormat&) {
   std::lock_guard<std::mutex> guard(sinkLock);
   if (!_sink && _backlogGen == 0) _backlog.reserve(speech::MicCapture::convertedFormat(), backlogSeconds);
+  if (!_held.reserved() && !stopping.load() && !handedOver.load())
+    _held.reserve(speech::MicCapture::convertedFormat(), backlogSeconds);
 }
 
 void AnalyzerSpeechRunner::captureStarted(const AudioFormat&) { startSession(); }
 
 // On the engine's audio thread: no output, and sinkLock held only to read
-// the sink or to append to the backlog.
+// the sink and to append to the held audio or the backlog.
 void AnalyzerSpeechRunner::captureBuffer(const PcmBuffer& buffer) {
   if (!(buffer.format().sampleRate > 0)) return;
   std::optional<AnalyzerSink> sink;
   {
     std::lock_guard<std::mutex> guard(sinkLock);
+    // Until the capture stops, fail-over included: what comes while the
+    // analyzer is being torn down is the legacy engine's to transcribe.
+    _held.append(buffer);
     if (!_sink) {
       // Once capture is being torn down, nothing may refill the backlog.
       if (!stopping.load() && !handedOver.load()) appendToBacklogLocked(buffer);
@@ -169,6 +175,26 @@ void AnalyzerSpeechRunner::captureConversionFailed(const std::string& message) {
 }
 
 void AnalyzerSpeechRunner::clearBacklogLocked() { _backlog.release(); }
+
+void AnalyzerSpeechRunner::releaseHeldLocked() {
+  _held.release();
+  _analyzerOrigin.reset();
+}
+
+std::uint64_t AnalyzerSpeechRunner::coveredBy(const std::optional<AudioRangeMs>& audio) {
+  std::lock_guard<std::mutex> guard(sinkLock);
+  if (!_analyzerOrigin) return 0;
+  const std::uint64_t origin = *_analyzerOrigin;
+  const std::uint64_t fed = std::max(_held.end(), origin);
+  if (!audio) return fed;
+  // Ranges are on the analyzer's time line, which starts at the origin; one
+  // beyond what it was fed covers only what it was fed.
+  const double rate = speech::MicCapture::convertedFormat().sampleRate;
+  const double end = std::round(static_cast<double>(audio->a1) * rate / 1000.0);
+  if (!(end > 0)) return origin;
+  if (end >= static_cast<double>(fed - origin)) return fed;
+  return origin + static_cast<std::uint64_t>(end);
+}
 
 // ---- Session, results and fail-over ----
 
@@ -305,9 +331,17 @@ void AnalyzerSpeechRunner::installSession(std::int64_t gen, platform::AnalyzerIn
   std::size_t flushed = 0;
   std::uint64_t flushedFrames = 0;
   platform::PcmBufferPtr slice;
+  bool first = true;
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(sinkLock);
+      if (first) {
+        // The analyzer's time line starts at the oldest backlog frame, or at
+        // the next live one.
+        const auto backlogged = static_cast<std::uint64_t>(_backlogGen == gen ? _backlog.frames() : 0);
+        _analyzerOrigin = _held.end() - std::min(_held.end(), backlogged);
+        first = false;
+      }
       // The capture's converted buffers are at most kConvertedFrames long.
       if (_backlogGen == gen && !slice && _backlog.longestBuffer() > 0)
         slice = PcmBuffer::make(_backlog.format(),
@@ -344,9 +378,11 @@ void AnalyzerSpeechRunner::resultStep(std::int64_t gen, bool isFinal, const std:
   voicedSpeechMsAtLastResult.store(capture->voicedSpeechMs());
   resultGapFireRequested.store(false);
   if (isFinal) {
+    finalsCoverTo = std::max(finalsCoverTo, coveredBy(audio));
     emitFinal(text, audio);
     return;
   }
+  volatileCoversTo = coveredBy(audio);
   lastVolatileText = text;
   if (partials) writeLine("{\"ev\":\"partial\",\"text\":" + jsonQuoted(text) + qlnAudioSuffix(audio) + "}");
 }
@@ -367,13 +403,28 @@ void AnalyzerSpeechRunner::failOver(const std::string& reason, std::int64_t gen)
     std::lock_guard<std::mutex> guard(sinkLock);
     clearBacklogLocked();
   }
+  // The pending volatile text becomes a final below: its audio is covered.
+  std::uint64_t coveredTo = finalsCoverTo;
+  if (!isBlank(lastVolatileText)) coveredTo = std::max(coveredTo, volatileCoversTo);
   emitFinal(std::string(lastVolatileText), std::nullopt);
   writeLine("{\"ev\":\"error\",\"code\":" + jsonQuoted("analyzer") + "}");
   errLine("speech: engine=fallback reason=" + reason);
   teardown();
-  // The capture stops first: the tap thread reads the recorder until then.
+  // The capture stops first: the tap thread reads the recorder, and adds to
+  // the held audio, until then.
   speech::WavRecorderPtr handed = capture->handOver();
-  if (handOffToLegacy) handOffToLegacy(std::move(handed));
+  speech::HeldAudio held;
+  {
+    std::lock_guard<std::mutex> guard(sinkLock);
+    held = _held.copyFrom(coveredTo);
+    releaseHeldLocked();
+  }
+  if (!held.empty()) {
+    const auto ms = static_cast<std::uint64_t>(static_cast<double>(held.size()) * 1000.0 /
+                                               speech::MicCapture::convertedFormat().sampleRate);
+    errLine("speech: the legacy engine takes the " + std::to_string(ms) + " ms the analyzer had not transcribed");
+  }
+  if (handOffToLegacy) handOffToLegacy(std::move(handed), std::move(held));
 }
 
 void AnalyzerSpeechRunner::teardown() {
@@ -407,6 +458,10 @@ void AnalyzerSpeechRunner::stop() {
   // The capture's last converted audio still reaches the analyzer's input,
   // so its audio and the recording's end together.
   capture->stopCapture();
+  {
+    std::lock_guard<std::mutex> guard(sinkLock);
+    releaseHeldLocked();
+  }
   teardown();
   capture->stop();
 }
@@ -433,6 +488,8 @@ void AnalyzerSpeechRunner::stopThen(std::function<void()> done) {
   {
     std::lock_guard<std::mutex> guard(sinkLock);
     clearBacklogLocked();
+    // No fail-over comes once stopping: nothing needs the held audio.
+    releaseHeldLocked();
     sink = _sink;
   }
   if (!sink || !resultsTask) {

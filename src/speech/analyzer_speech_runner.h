@@ -3,7 +3,9 @@
 // analyzer session. While the session is being prepared the audio waits in a
 // warm-up backlog (at most 30 s), flushed into the analyzer once it runs.
 // When the analyzer fails, or stays silent while the user clearly speaks, the
-// runner tears itself down and hands the open recording to the legacy engine.
+// runner tears itself down and hands the open recording to the legacy engine,
+// with the audio the analyzer's results had not yet covered (the newest 30 s
+// at most), so that the person's words are transcribed all the same.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "platform/audio_converter.h"
 #include "platform/audio_format.h"
 #include "platform/speech_analyzer.h"
+#include "speech/held_audio.h"
 #include "speech/mic_capture.h"
 #include "speech/speech_listener.h"
 #include "speech/warm_up_backlog.h"
@@ -44,9 +47,11 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   struct Key {};
 
  public:
-  // Receives the open recording (or none) when the analyzer gives up; called
-  // at most once, on the main queue, after the runner's capture has stopped.
-  using HandOff = std::function<void(speech::WavRecorderPtr)>;
+  // Receives the open recording (or none) when the analyzer gives up, and
+  // the captured audio the analyzer had not transcribed (already in the
+  // recording); called at most once, on the main queue, after the runner's
+  // capture has stopped.
+  using HandOff = std::function<void(speech::WavRecorderPtr, speech::HeldAudio)>;
 
   // Every callback the runner hands out holds it weakly, so it only exists
   // in a shared_ptr. Starts nothing.
@@ -109,6 +114,10 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   void convertAndYield(const platform::PcmBuffer& buffer, const AnalyzerSink& sink);
   void copyAndYield(const platform::PcmBuffer& buffer, const AnalyzerSink& sink);
   void clearBacklogLocked();
+  void releaseHeldLocked();
+  // The held-audio position up to which a result with `audio` covers the
+  // analyzer's input; a result without a range covers all it was fed.
+  std::uint64_t coveredBy(const std::optional<AudioRangeMs>& audio);
 
   // Session, results and fail-over.
   void startSession();
@@ -154,6 +163,15 @@ class AnalyzerSpeechRunner final : public SpeechListener,
   // Set by the tap thread (live) or the main queue (flush), never both at once.
   std::atomic<bool> convErrLogged{false};
   bool backlogAllocErrLogged = false;  // guarded by sinkLock
+  // The newest audio captured, whether it went to the backlog or to the
+  // session, and the held position of the first frame the session was given
+  // (none before a session runs).
+  speech::HeldAudioStore _held;                  // guarded by sinkLock
+  std::optional<std::uint64_t> _analyzerOrigin;  // guarded by sinkLock
+  // Held positions up to which the analyzer's results cover its input: its
+  // finals, and the pending volatile text (which a fail-over publishes).
+  std::uint64_t finalsCoverTo = 0;
+  std::uint64_t volatileCoversTo = 0;
   // Voiced speech (counted by the capture) that makes a silent analyzer fail
   // over: before its first result, and since its last one.
   const std::uint64_t startupVoicedMs = 3000;

@@ -37,9 +37,9 @@ void startEngine(const SpeechSettings& settings, std::uint64_t startAnchor, bool
         process::exitProcess(0);
       }
       if (useAnalyzer && platform::capabilities().analyzer()) {
-        auto handOff = [recognizer, settings, startAnchor](speech::WavRecorderPtr recorder) {
+        auto handOff = [recognizer, settings, startAnchor](speech::WavRecorderPtr recorder, speech::HeldAudio held) {
           auto legacy = SpeechRunner::make(recognizer, settings.partials, settings.inputName, settings.recordPath,
-                                           startAnchor, settings.voiceIsolation, std::move(recorder));
+                                           startAnchor, settings.voiceIsolation, std::move(recorder), std::move(held));
           globals::speechRunner = legacy;
           legacy->start();
         };

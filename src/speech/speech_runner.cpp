@@ -1,5 +1,6 @@
 #include "speech/speech_runner.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "globals.h"
@@ -25,8 +26,10 @@ constexpr std::int64_t kDictationOffCode = 201;
 std::shared_ptr<SpeechRunner> SpeechRunner::make(std::shared_ptr<platform::SpeechRecognizer> recognizer,
                                                  bool partials, std::optional<std::string> inputName,
                                                  std::optional<std::string> recordPath, std::uint64_t startAnchor,
-                                                 bool voiceIsolation, speech::WavRecorderPtr existingRecorder) {
+                                                 bool voiceIsolation, speech::WavRecorderPtr existingRecorder,
+                                                 speech::HeldAudio held) {
   auto runner = std::make_shared<SpeechRunner>(Key{}, std::move(recognizer), partials);
+  runner->heldAudio = std::move(held);
   runner->capture = speech::MicCapture::make(
       {std::move(inputName), std::move(recordPath), startAnchor, voiceIsolation, "qln.mic.acoustic"},
       std::static_pointer_cast<speech::MicCapture::Client>(runner), std::move(existingRecorder));
@@ -39,10 +42,15 @@ SpeechRunner::SpeechRunner(Key, std::shared_ptr<platform::SpeechRecognizer> reco
 void SpeechRunner::start() { capture->start(); }
 
 void SpeechRunner::captureStarted(const platform::AudioFormat&) {
+  // The first request holds the held audio as well as its 8 s of live audio:
+  // rolled over at 8 s, it would lose the words not yet decoded.
+  const double heldSeconds =
+      static_cast<double>(heldAudio.size()) / speech::MicCapture::convertedFormat().sampleRate;
   startRequest();
   std::weak_ptr<SpeechRunner> weak = weak_from_this();
   const auto rolloverNs = dispatch::secondsNs(rolloverSeconds);
-  restartTimer = dispatch::current().makeTimer(dispatch::mainQueue(), rolloverNs, rolloverNs, [weak] {
+  const auto firstNs = dispatch::secondsNs(rolloverSeconds + heldSeconds);
+  restartTimer = dispatch::current().makeTimer(dispatch::mainQueue(), firstNs, rolloverNs, [weak] {
     auto self = weak.lock();
     if (!self || self->stopping.load() || self->recognitionParked) return;
     self->emitFinal(self->lastPartialText, self->generation);
@@ -80,6 +88,8 @@ void SpeechRunner::stop() {
   }
   if (request) request->endAudio();
   dropRequest();
+  // Stopped before any request had it: nothing will.
+  speech::HeldAudio{}.swap(heldAudio);
 
   capture->stop();
 }
@@ -93,6 +103,9 @@ void SpeechRunner::startRequest() {
   auto request = recognizer->makeRequest();
   request->setShouldReportPartialResults(true);
   if (recognizer->supportsOnDeviceRecognition()) request->setRequiresOnDeviceRecognition(true);
+  // Before the capture thread can see the request: the held audio goes in
+  // first, and the request never has two threads appending at once.
+  if (!heldAudio.empty()) appendHeldAudio(*request);
   {
     std::lock_guard<std::mutex> guard(requestLock);
     _request = request;
@@ -186,6 +199,22 @@ void SpeechRunner::scheduleDictationRetry() {
         self->dictationRetryTimer.reset();
         self->startRequest();
       });
+}
+
+void SpeechRunner::appendHeldAudio(platform::RecognitionRequest& request) {
+  // In pieces no longer than the capture's own buffers, as a request expects.
+  const auto format = speech::MicCapture::convertedFormat();
+  auto piece = platform::PcmBuffer::make(format, speech::MicCapture::kConvertedFrames);
+  if (piece) {
+    for (std::size_t at = 0; at < heldAudio.size(); at += speech::MicCapture::kConvertedFrames) {
+      const auto n = static_cast<std::uint32_t>(
+          std::min<std::size_t>(speech::MicCapture::kConvertedFrames, heldAudio.size() - at));
+      std::copy_n(heldAudio.begin() + static_cast<std::ptrdiff_t>(at), n, piece->floatChannelData()[0]);
+      piece->setFrameLength(n);
+      request.append(*piece);
+    }
+  }
+  speech::HeldAudio{}.swap(heldAudio);
 }
 
 void SpeechRunner::dropRequest() {

@@ -14,6 +14,7 @@
 #include "dispatch/dispatch.h"
 #include "platform/audio_format.h"
 #include "platform/speech_recognizer.h"
+#include "speech/held_audio.h"
 #include "speech/mic_capture.h"
 #include "speech/speech_listener.h"
 #include "speech/wav_recorder.h"
@@ -29,12 +30,16 @@ class SpeechRunner final : public SpeechListener,
   // Every callback the runner hands out holds it weakly, so it only exists
   // in a shared_ptr. `existingRecorder` is an open recording to continue (the
   // analyzer's, on fail-over); it is used instead of opening `recordPath`.
-  // Starts nothing.
+  // `held` is audio captured before this runner (the analyzer's, on
+  // fail-over, already in the recording): the first request is given it
+  // before any live buffer, so it is transcribed first; the first rollover
+  // comes that much later. Starts nothing.
   static std::shared_ptr<SpeechRunner> make(std::shared_ptr<platform::SpeechRecognizer> recognizer,
                                             bool partials, std::optional<std::string> inputName,
                                             std::optional<std::string> recordPath, std::uint64_t startAnchor,
                                             bool voiceIsolation,
-                                            speech::WavRecorderPtr existingRecorder = nullptr);
+                                            speech::WavRecorderPtr existingRecorder = nullptr,
+                                            speech::HeldAudio held = {});
 
   // Engine start attempt 0. Main queue.
   void start() override;
@@ -70,6 +75,8 @@ class SpeechRunner final : public SpeechListener,
   void scheduleDictationRetry();
   // Drops the task and the request the tap feeds.
   void dropRequest();
+  // Gives the held audio to a request no other thread sees yet, and lets it go.
+  void appendHeldAudio(platform::RecognitionRequest& request);
 
   std::shared_ptr<platform::SpeechRecognizer> recognizer;
   // Made by make() once the runner can be handed to it weakly.
@@ -87,6 +94,8 @@ class SpeechRunner final : public SpeechListener,
   const double dictationRetrySeconds = 60.0;
   const double rolloverSeconds = 8.0;
   std::string lastPartialText;
+  // Main queue only; empty once the first request has it.
+  speech::HeldAudio heldAudio;
 };
 
 }  // namespace qln

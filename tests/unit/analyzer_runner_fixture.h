@@ -1,6 +1,6 @@
 // What the analyzer runner's tests share beyond the scripted-backend fixture:
 // both output channels captured in one ordered log, meter blocks fed on the
-// clock, and a hand-off closure that logs its call.
+// clock, and a hand-off closure that logs its call and keeps the audio handed.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +25,7 @@ struct AnalyzerRunnerOptions {
   bool partials = true;
   std::optional<std::string> recordPath;
   // Runs as the hand-off, after it has been logged.
-  std::function<void(speech::WavRecorderPtr)> onHandOff;
+  std::function<void(speech::WavRecorderPtr, speech::HeldAudio)> onHandOff;
   // How long before now the meter's time starts.
   std::uint64_t anchorMsAgo = 0;
 };
@@ -47,13 +47,14 @@ class AnalyzerRunnerTest : public SimFixture {
 
   std::shared_ptr<AnalyzerSpeechRunner> makeRunner(Options o = {}) {
     runner = AnalyzerSpeechRunner::make(o.partials, std::nullopt, o.recordPath, clock->nowNs() - o.anchorMsAgo * 1000000, false,
-                                        [this, then = o.onHandOff](speech::WavRecorderPtr r) {
+                                        [this, then = o.onHandOff](speech::WavRecorderPtr r, speech::HeldAudio held) {
                                           {
                                             std::lock_guard<std::mutex> g(mutex_);
                                             log_.push_back(std::string("handOff ") + (r ? "recorder" : "none"));
                                           }
                                           ++handOffs;
-                                          if (then) then(std::move(r));
+                                          handedAudio = held;
+                                          if (then) then(std::move(r), std::move(held));
                                         });
     return runner;
   }
@@ -99,6 +100,8 @@ class AnalyzerRunnerTest : public SimFixture {
 
   std::shared_ptr<AnalyzerSpeechRunner> runner;
   int handOffs = 0;
+  // The audio of the last hand-off.
+  speech::HeldAudio handedAudio;
 
  private:
   mutable std::mutex mutex_;

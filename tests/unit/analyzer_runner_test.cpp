@@ -3,8 +3,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <ostream>
 
 #include "analyzer_runner_fixture.h"
+#include "platform/sim/sim_speech.h"
 #include "platform/speech_recognizer.h"
 #include "speech/speech_runner.h"
 #include "wav_file.h"
@@ -24,11 +26,11 @@ std::size_t samplesNear(const WavFile& wav, int value, int tolerance) {
 
 // A hand-off as the driver makes it: a legacy runner, kept in `legacy`,
 // continues the recording at `file`.
-std::function<void(speech::WavRecorderPtr)> legacyTakesOver(std::shared_ptr<SpeechRunner>& legacy,
-                                                            const std::string& file) {
-  return [&legacy, file](speech::WavRecorderPtr recorder) {
+std::function<void(speech::WavRecorderPtr, speech::HeldAudio)> legacyTakesOver(std::shared_ptr<SpeechRunner>& legacy,
+                                                                               const std::string& file) {
+  return [&legacy, file](speech::WavRecorderPtr recorder, speech::HeldAudio held) {
     legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt, file,
-                                dispatch::nowNs(), false, std::move(recorder));
+                                dispatch::nowNs(), false, std::move(recorder), std::move(held));
     legacy->start();
   };
 }
@@ -445,7 +447,9 @@ TEST_F(AnalyzerRunnerTest, StartupDeadlineFiresOnceAt3000MsOfSpeechWithoutResult
   EXPECT_EQ(runner->voicedSpeechMsSoFar(), 3000u);
   for (int i = 0; i < 40; ++i) block(kLoud);
   clock->runUntilIdle();
+  // All of it is the legacy engine's to transcribe: 3.3 s of blocks.
   EXPECT_EQ(events(), (Strings{kStartLine, kFailOverLine, "err speech: engine=fallback reason=startup-deadline",
+                               "err speech: the legacy engine takes the 3300 ms the analyzer had not transcribed",
                                "handOff none"}));
 }
 
@@ -462,8 +466,11 @@ TEST_F(AnalyzerRunnerTest, ResultGapFiresAt15000MsOfSpeechSinceTheLastResult) {
   EXPECT_EQ(count("\"code\":\"analyzer\""), 0u);
   block(kLoud, 1);
   clock->runUntilIdle();
+  // The volatile text came before any audio: all 15.4 s since are handed on.
   EXPECT_EQ(events(), (Strings{"out {\"ev\":\"final\",\"text\":\"hello wor\"}", kFailOverLine,
-                               "err speech: engine=fallback reason=result-gap", "handOff none"}));
+                               "err speech: engine=fallback reason=result-gap",
+                               "err speech: the legacy engine takes the 15400 ms the analyzer had not transcribed",
+                               "handOff none"}));
 }
 
 TEST_F(AnalyzerRunnerTest, AResultRestartsTheResultGapCount) {
@@ -514,6 +521,184 @@ TEST_F(AnalyzerTriggerRaceTest, AResultHandledAfterTheFailOverWritesNothing) {
   EXPECT_EQ(count("late words"), 0u);
   EXPECT_EQ(count("reason=startup-deadline"), 1u);
   EXPECT_EQ(handOffs, 1);
+}
+
+// ---- The audio the analyzer had not transcribed goes to the legacy engine ----
+
+// 16 kHz mono float32 is what the capture converts to, so the audio reaches
+// the analyzer, the held audio and the legacy request sample for sample.
+const platform::AudioFormat kMic16k{16000, 1, platform::CommonFormat::float32, false};
+constexpr std::uint32_t kBlockFrames = 1600;  // 100 ms
+
+// Block k of the speech holds a level of its own, so where a stretch of
+// audio came from shows in its samples: the first three quiet (the floor
+// the voiced speech is judged against starts there), the rest loud.
+constexpr int kQuietBlocks = 3;
+float levelOf(int k) {
+  return k < kQuietBlocks ? 0.001f * static_cast<float>(k + 1) : 0.2f + 0.0005f * static_cast<float>(k);
+}
+int blockOf(float sample) {
+  return static_cast<int>(sample < 0.1f ? std::lround(sample / 0.001f) - 1 : std::lround((sample - 0.2f) / 0.0005f));
+}
+
+// A buffer as a request saw it: its length and the blocks of its first and
+// last samples.
+struct Piece {
+  std::uint32_t frames;
+  int firstBlock;
+  int lastBlock;
+  bool operator==(const Piece&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Piece& p) {
+  return os << "{" << p.frames << ", " << p.firstBlock << ".." << p.lastBlock << "}";
+}
+
+std::vector<Piece> piecesAppended(const sim::RecognitionRequestLog& request) {
+  std::vector<Piece> out;
+  for (const auto& b : request.appended) out.push_back({b.frames, blockOf(b.first), blockOf(b.last)});
+  return out;
+}
+
+// The frames [from, to) of the speech in the pieces the legacy runner hands
+// the held audio over in, then live blocks [live, liveEnd) one buffer each.
+std::vector<Piece> expectedPieces(std::uint64_t from, std::uint64_t to, int live, int liveEnd) {
+  std::vector<Piece> out;
+  for (std::uint64_t p = from; p < to; p += speech::MicCapture::kConvertedFrames) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(speech::MicCapture::kConvertedFrames, to - p));
+    out.push_back({n, static_cast<int>(p / kBlockFrames), static_cast<int>((p + n - 1) / kBlockFrames)});
+  }
+  for (int k = live; k < liveEnd; ++k) out.push_back({kBlockFrames, k, k});
+  return out;
+}
+
+// A new user on a busy machine talks from the start while the model is still
+// being read: the startup deadline fails over before any session ran. The
+// legacy engine's first request is given every word since the capture
+// started, in order, before the live audio behind it; the recording has each
+// block once; the first rollover waits for the held audio, and the next
+// request has only live audio.
+TEST_F(AnalyzerRunnerTest, AStartupFailOverBeforeTheSessionRanHandsAllTheSpeechToTheFirstLegacyRequest) {
+  sim::setScenarioForTesting({{"analyzer", {{"startDelayMs", 60000}}}});
+  sim::simAudio().setOutputFormat(kMic16k);
+  const std::string file = path("mic.wav");
+  std::shared_ptr<SpeechRunner> legacy;
+  makeRunner({.recordPath = file, .onHandOff = legacyTakesOver(legacy, file)})->start();
+  int k = 0;
+  std::optional<int> handedAt;  // the first block the legacy engine heard live
+  auto speak = [&] {
+    clock->advanceMs(100);
+    if (legacy && !handedAt) handedAt = k;
+    sim::simAudio().deliver(*buffer(levelOf(k), kBlockFrames, kMic16k));
+    ++k;
+  };
+  while (k < 60) speak();
+  ASSERT_TRUE(handedAt);
+  const int held = *handedAt;
+  EXPECT_EQ(count(kStartLine), 0u) << "no session ran";
+  EXPECT_EQ(count("reason=startup-deadline"), 1u);
+  EXPECT_EQ(count("the legacy engine takes the " + std::to_string(held * 100) + " ms the analyzer had not transcribed"),
+            1u);
+  EXPECT_EQ(handedAudio.size(), static_cast<std::size_t>(held) * kBlockFrames);
+
+  auto requests = sim::simSpeech().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(piecesAppended(requests[0]), expectedPieces(0, static_cast<std::uint64_t>(held) * kBlockFrames, held, 60));
+
+  // The legacy capture started as the last held block came (the deadline's
+  // step runs then), and its first rollover comes 8 s plus the held audio's
+  // length later.
+  const int rolloverBlock = (held - 1) + 80 + held;
+  while (k < rolloverBlock) speak();
+  EXPECT_EQ(sim::simSpeech().requests().size(), 1u);
+  speak();
+  requests = sim::simSpeech().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(piecesAppended(requests[0]),
+            expectedPieces(0, static_cast<std::uint64_t>(held) * kBlockFrames, held, rolloverBlock));
+  EXPECT_EQ(piecesAppended(requests[1]), expectedPieces(0, 0, rolloverBlock, k));
+
+  legacy->stop();
+  clock->runUntilIdle();
+  const WavFile wav = readRecorded(file);
+  ASSERT_TRUE(wav.valid);
+  EXPECT_EQ(wav.samples.size(), static_cast<std::size_t>(k) * kBlockFrames) << "the held audio is not recorded twice";
+  legacy.reset();
+}
+
+// The analyzer ran and settled some of the speech before it failed: only the
+// audio after what its results covered is handed over. A final covers to
+// its range's end; the pending volatile text, which the fail-over publishes
+// as a final, to its own; a result without a range, all the analyzer had
+// been fed when it came.
+TEST_F(AnalyzerRunnerTest, AFailOverHandsOnlyTheAudioAfterWhatTheAnalyzersResultsCovered) {
+  struct Result {
+    int afterBlocks;  // of speech
+    std::string text;
+    bool isFinal;
+    std::optional<MediaTimeRange> range;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Result> results;
+    std::uint64_t handedFrom;  // of the 30 blocks spoken
+  };
+  const Case cases[] = {
+      {"nothing settled", {}, 0},
+      {"a final's range", {{20, "one two", true, MediaTimeRange{0.0, 1.25}}}, 20000},
+      {"the last of several finals",
+       {{10, "one", true, MediaTimeRange{0.0, 0.5}}, {20, "two", true, MediaTimeRange{0.5, 0.5}}},
+       16000},
+      {"a final without a range", {{20, "one two", true, std::nullopt}}, 32000},
+      {"a blank final settles its audio too", {{20, " ", true, MediaTimeRange{0.0, 1.25}}}, 20000},
+      {"the published volatile text",
+       {{20, "one two", true, MediaTimeRange{0.0, 1.25}}, {25, "three", false, MediaTimeRange{1.25, 1.25}}},
+       40000},
+      {"the published volatile text without a range",
+       {{20, "one two", true, MediaTimeRange{0.0, 1.25}}, {25, "three", false, std::nullopt}},
+       40000},
+      {"a blank volatile text is not published",
+       {{20, "one two", true, MediaTimeRange{0.0, 1.25}}, {25, " ", false, MediaTimeRange{1.25, 1.25}}},
+       20000},
+      {"a final after the volatile text replaces it",
+       {{20, "three", false, MediaTimeRange{0.0, 2.5}}, {25, "three", true, MediaTimeRange{0.0, 1.5}}},
+       24000},
+      {"a range beyond the audio covers only what was fed",
+       {{20, "one two", true, MediaTimeRange{0.0, 99.0}}}, 32000},
+  };
+  constexpr int kBlocks = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::setScenarioForTesting(nlohmann::json::object());
+    sim::simAudio().setOutputFormat(kMic16k);
+    clearLog();
+    handedAudio.clear();
+    const std::string file = path(std::string(c.name) + ".wav");
+    std::shared_ptr<SpeechRunner> legacy;
+    startLive({.recordPath = file, .onHandOff = legacyTakesOver(legacy, file)});
+    auto result = c.results.begin();
+    for (int k = 0; k < kBlocks; ++k) {
+      for (; result != c.results.end() && result->afterBlocks == k; ++result) {
+        ASSERT_TRUE(sim::simAnalyzer().emitResult(result->text, result->isFinal, result->range));
+        clock->runUntilIdle();
+      }
+      clock->advanceMs(100);
+      sim::simAudio().deliver(*buffer(levelOf(k), kBlockFrames, kMic16k));
+    }
+    ASSERT_TRUE(sim::simAnalyzer().failResults("decoder crashed"));
+    clock->runUntilIdle();
+    ASSERT_TRUE(legacy);
+    ASSERT_EQ(sim::simAnalyzer().log().sessions.at(0).framesConsumed, kBlocks * kBlockFrames);
+
+    const std::uint64_t end = kBlocks * kBlockFrames;
+    EXPECT_EQ(handedAudio.size(), end - c.handedFrom);
+    const auto requests = sim::simSpeech().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(piecesAppended(requests[0]), expectedPieces(c.handedFrom, end, 0, 0));
+    EXPECT_EQ(count("the legacy engine takes the"), c.handedFrom < end ? 1u : 0u);
+    legacy->stop();
+    clock->runUntilIdle();
+    legacy.reset();
+  }
 }
 
 // ---- One recording across the fail-over ----

@@ -56,9 +56,9 @@ TEST_F(SoakTest, AnHourOfCyclesThroughEveryStateStaysInOrderAndLeavesNothingRunn
     const std::string file = path("cycle" + std::to_string(cycle) + ".wav");
     // The mode's time origin, which the legacy engine takes over.
     const std::uint64_t anchor = clock->nowNs();
-    startLive({.recordPath = file, .onHandOff = [this, file, anchor](speech::WavRecorderPtr recorder) {
+    startLive({.recordPath = file, .onHandOff = [this, file, anchor](speech::WavRecorderPtr recorder, speech::HeldAudio held) {
                  legacy = SpeechRunner::make(platform::speechRecognition().recognizer("en-US"), true, std::nullopt,
-                                             file, anchor, false, std::move(recorder));
+                                             file, anchor, false, std::move(recorder), std::move(held));
                  legacy->start();
                }});
     // Four minutes of the analyzer answering: a volatile result and a final

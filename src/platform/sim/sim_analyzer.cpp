@@ -259,7 +259,11 @@ class SimSpeechAnalyzer final : public platform::SpeechAnalyzer {
         happenLocked(*s, e);
       });
     }
-    s->queue->async([done = std::move(done)] { done(std::nullopt); });
+    const double startDelayMs = field(sec, "startDelayMs", 0.0);
+    if (startDelayMs > 0)
+      dispatch::current().asyncAfter(s->queue, delayNs(startDelayMs), [done = std::move(done)] { done(std::nullopt); });
+    else
+      s->queue->async([done = std::move(done)] { done(std::nullopt); });
   }
 
  private:

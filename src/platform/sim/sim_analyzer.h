@@ -13,6 +13,8 @@
 //     "startError": "text",
 //         every analyzer start fails with this description (domain
 //         "sim.analyzer", code 1). Default: starts succeed.
+//     "startDelayMs": 0,
+//         how long a successful start takes (a model being read). Default 0.
 //     "sessions": [ [event, ...], ... ],
 //         the results script of the Nth started analyzer of the process
 //         (0-based);

@@ -127,6 +127,16 @@ class SimRequest final : public platform::RecognitionRequest {
       std::lock_guard<std::mutex> guard(state_->mutex);
       state_->log.framesAppended += buffer.frameLength();
       state_->log.buffersAppended += 1;
+      if (state_->log.appended.size() < RecognitionRequestLog::kMaxAppendedLogged) {
+        AppendedBuffer entry{buffer.frameLength(), 0, 0};
+        if (buffer.format().commonFormat == platform::CommonFormat::float32 && buffer.frameLength() > 0) {
+          const float* data = buffer.floatChannelData()[0];
+          const std::size_t stride = buffer.format().interleaved ? buffer.format().channelCount : 1;
+          entry.first = data[0];
+          entry.last = data[(buffer.frameLength() - 1) * stride];
+        }
+        state_->log.appended.push_back(entry);
+      }
       if (buffer.format().sampleRate > 0)
         state_->audioMs += buffer.frameLength() * 1000.0 / buffer.format().sampleRate;
       for (auto& ev : state_->events) {

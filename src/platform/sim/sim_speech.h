@@ -37,6 +37,15 @@
 
 namespace qln::sim {
 
+// One buffer appended to a request: its length and the first and last
+// samples of its first channel (float32 audio; 0 for other formats).
+struct AppendedBuffer {
+  std::uint32_t frames = 0;
+  float first = 0;
+  float last = 0;
+  bool operator==(const AppendedBuffer&) const = default;
+};
+
 struct RecognitionRequestLog {
   bool reportsPartials = false;
   bool requiresOnDevice = false;
@@ -45,6 +54,9 @@ struct RecognitionRequestLog {
   bool cancelled = false;
   std::uint64_t framesAppended = 0;
   std::size_t buffersAppended = 0;
+  // The first kMaxAppendedLogged buffers appended, in order.
+  std::vector<AppendedBuffer> appended;
+  static constexpr std::size_t kMaxAppendedLogged = 4096;
 };
 
 class SimSpeech {

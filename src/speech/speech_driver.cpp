@@ -38,7 +38,10 @@ void startEngine(const SpeechSettings& settings, std::uint64_t startAnchor, bool
       }
       if (useAnalyzer && platform::capabilities().analyzer()) {
         auto handOff = [recognizer, settings, startAnchor](speech::WavRecorderPtr recorder, speech::HeldAudio held) {
-          auto legacy = SpeechRunner::make(recognizer, settings.partials, settings.inputName, settings.recordPath,
+          // Asked again: the recogniser chosen at the start may stand on the
+          // model whose failure to load is why the analyzer gave up.
+          auto now = platform::speechRecognition().recognizer(kLocale);
+          auto legacy = SpeechRunner::make(now ? now : recognizer, settings.partials, settings.inputName, settings.recordPath,
                                            startAnchor, settings.voiceIsolation, std::move(recorder), std::move(held));
           globals::speechRunner = legacy;
           legacy->start();

@@ -153,6 +153,7 @@ SpeechSeen checkSpeech(const std::string& helper, const PulseServer& server, con
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms || !p.waitForOut(R"({"ev":"final")", finals, left)) break;
   }
+  EXPECT_GE(sphinx::wordOverlap(said, finalsOf(p.outSoFar())), run.overlap) << "heard before the stop";
   std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
   seen.maps.assign(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());
   p.signal(SIGTERM);

@@ -295,7 +295,9 @@ TEST_F(InstalledPackage, UnpackedTarballRunsWhereverItIsMoved) {
   checkSpeech(helper, *server, kAnalyzer);
 
   // Without the neural files, PocketSphinx (installed here) is the engine,
-  // as the last resort; its measure of the words is the family tests' one.
+  // as the last resort. It hears 0.43 to 0.76 of these synthesised words
+  // through the sound server from run to run: the measure is that it hears
+  // them at all, with room for that spread.
   fs::remove_all(moved / "share" / "qln-helper" / "neural");
   {
     SCOPED_TRACE("no neural files");
@@ -308,7 +310,7 @@ TEST_F(InstalledPackage, UnpackedTarballRunsWhereverItIsMoved) {
   auto seen = checkSpeech(helper, *server,
                           {.engineLine = "speech: engine=legacy reason=assets\n",
                            .startLine = R"({"ev":"start","engine":"legacy"})",
-                           .overlap = 0.5});
+                           .overlap = 0.35});
   EXPECT_NE(seen.maps.find("/libqln-speech.so"), std::string::npos) << "PocketSphinx's family heard";
   EXPECT_NE(seen.maps.find("libpocketsphinx"), std::string::npos) << "PocketSphinx heard";
 }

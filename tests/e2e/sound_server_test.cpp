@@ -363,7 +363,7 @@ TEST_P(EverySoundServerTest, AnAnalyzerFailureHandsTheRestToTheNeuralLegacyEngin
   const std::string after = finalsFrom(lines, legacy);
   EXPECT_GE(sphinx::wordOverlap(said[2], after), 0.8) << "what was said after the hand-over: " << after;
   EXPECT_GE(sphinx::wordOverlap(said[1], after), 0.8)
-      << "what the analyzer had not transcribed when it failed: " << after;
+      << "what the analyzer had not transcribed when it failed: " << after << "\n" << r.err;
   expectOnlyTheNeuralRecogniser(maps);
 
   // One recording across the hand-over, as long as the run.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -197,6 +199,179 @@ TEST_P(EverySoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone)
     }
     lastEnd = a1;
   }
+}
+
+// The files the running helper has mapped: which recogniser libraries it
+// loaded.
+std::string mappedFiles(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every path hears with the neural family; PocketSphinx, the last resort
+// for a tree without the neural files, is never opened beside it.
+void expectOnlyTheNeuralRecogniser(const std::string& maps) {
+  EXPECT_NE(maps.find("/libqln-neural.so"), std::string::npos) << "the neural family is not loaded";
+  EXPECT_EQ(maps.find("/libqln-speech.so"), std::string::npos) << "PocketSphinx's family was opened";
+  EXPECT_EQ(maps.find("libpocketsphinx"), std::string::npos) << "PocketSphinx was loaded";
+}
+
+bool neuralFamilyBuilt() {
+  return std::filesystem::exists(std::filesystem::path(kHelper).parent_path() / "libqln-neural.so");
+}
+
+// The text of the finals among `lines` from `from` on.
+std::string finalsFrom(const std::vector<std::string>& lines, std::size_t from = 0) {
+  std::string heard;
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].rfind(R"({"ev":"final")", 0) == 0) heard += json::parse(lines[i])["text"].get<std::string>() + " ";
+  return heard;
+}
+
+// The output without its meter lines, for failure messages.
+std::string withoutMeters(const std::string& out) {
+  std::string kept;
+  for (const auto& l : splitLines(out))
+    if (l.find(R"("ev":"micAcoustic")") == std::string::npos) kept += l + "\n";
+  return kept;
+}
+
+// Waits, final by final, until the finals written after the first line that
+// starts with `after` (all of them when empty) hold 80% of `said`'s words.
+bool waitForWords(RunningProcess& p, const std::string& said, const std::string& after,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto lines = splitLines(p.outSoFar());
+    const std::size_t from = after.empty() ? 0 : indexOf(lines, after);
+    if (from < lines.size() && sphinx::wordOverlap(said, finalsFrom(lines, from)) >= 0.8) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    if (!p.waitForOut(R"({"ev":"final")", countOf(lines, R"({"ev":"final")") + 1, left)) return false;
+  }
+}
+
+// A host that asks for the legacy engine gets the legacy runner's requests
+// (their start line, partials, finals) on the neural recogniser: the same
+// Moonshine model as the analyzer, never PocketSphinx.
+TEST_P(EverySoundServerTest, LegacySpeechTranscribesWithTheNeuralRecogniser) {
+  if (!neuralFamilyBuilt()) GTEST_SKIP() << "this build has no neural family";
+  std::vector<std::string> texts;
+  const std::string speech = speechFile(&texts);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
+  RunningProcess p({.args = {kHelper, "speech", "--legacy-speech", "--partials"}, .env = server->env()});
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"legacy"})")) << p.outSoFar() << p.errSoFar();
+  ASSERT_TRUE(p.waitForOut(R"("ev":"micAcoustic")", 5)) << p.outSoFar();
+  auto player = server->play(speech, "micfeed", "org.example.feeder");
+  EXPECT_EQ(player->wait(60s).status, 0);
+  const std::string said = texts[0] + " " + texts[1];
+  EXPECT_TRUE(waitForWords(p, said, "", 20s)) << withoutMeters(p.outSoFar());
+  const std::string maps = mappedFiles(p.pid());
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  auto lines = splitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], R"({"ev":"ready","onDevice":true,"auth":"granted"})");
+  EXPECT_NE(r.err.find("speech: engine=legacy reason=flag\n"), std::string::npos) << r.err;
+  EXPECT_GE(countOf(lines, R"({"ev":"start","engine":"legacy"})"), 1u);
+  EXPECT_EQ(countOf(lines, R"({"ev":"start","engine":"analyzer"})"), 0u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"error")"), 0u) << r.out;
+  EXPECT_GT(countOf(lines, R"({"ev":"partial")"), 0u) << "partials while the audio comes in";
+  // The legacy runner's lines carry no audio range.
+  for (const auto& l : lines) {
+    if (l.rfind(R"({"ev":"final")", 0) == 0 || l.rfind(R"({"ev":"partial")", 0) == 0) {
+      EXPECT_EQ(l.find(R"("a0")"), std::string::npos) << l;
+    }
+  }
+  EXPECT_GE(sphinx::wordOverlap(said, finalsFrom(lines)), 0.8) << finalsFrom(lines);
+  expectOnlyTheNeuralRecogniser(maps);
+}
+
+// The analyzer fails in the middle of a session (one decode gets no result,
+// made so by a preloaded stand-in for one sherpa-onnx function) while the
+// model still works: the legacy engine takes over on the same neural model,
+// with the words the analyzer had not written and everything said after, in
+// the one recording.
+TEST_P(EverySoundServerTest, AnAnalyzerFailureHandsTheRestToTheNeuralLegacyEngine) {
+  if (!neuralFamilyBuilt()) GTEST_SKIP() << "this build has no neural family";
+  const auto all = sphinx::fixtureSentences();
+  std::vector<std::string> said;
+  std::vector<std::string> files;
+  double playedSeconds = 0;
+  for (std::size_t n : {0u, 2u, 4u}) {
+    auto sample = sphinx::makeSample({all.at(n)}, 0.5);
+    ASSERT_TRUE(sample) << "espeak-ng made no speech";
+    said.push_back(sample->texts[0]);
+    files.push_back(path("sentence" + std::to_string(n) + ".wav"));
+    writeWav16(files.back(), sample->rate, sample->samples);
+    playedSeconds += sample->seconds();
+  }
+  const std::string trigger = path("fail-the-next-decode");
+  const std::string recorded = path("failover.wav");
+  auto env = server->env();
+  env["LD_PRELOAD"] = QLN_DECODE_FAILURE_LIBRARY;
+  env["QLN_FAIL_ONE_DECODE_AFTER"] = trigger;
+  // An AddressSanitizer build wants its runtime first among the preloads.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  RunningProcess p({.args = {kHelper, "speech", "--record", recorded}, .env = env});
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"analyzer"})")) << p.outSoFar() << p.errSoFar();
+  ASSERT_TRUE(p.waitForOut(R"("ev":"micAcoustic")", 5)) << p.outSoFar();
+
+  // The first sentence on the analyzer.
+  EXPECT_EQ(server->play(files[0], "micfeed", "org.example.feeder")->wait(60s).status, 0);
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"final")", 1, 15s)) << p.outSoFar() << p.errSoFar();
+  // The second one's first decode fails.
+  { std::ofstream touch(trigger); }
+  EXPECT_EQ(server->play(files[1], "micfeed", "org.example.feeder")->wait(60s).status, 0);
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"error","code":"analyzer"})", 1, 20s)) << p.outSoFar() << p.errSoFar();
+  ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"legacy"})", 1, 20s)) << p.outSoFar() << p.errSoFar();
+  // The third after the hand-over.
+  EXPECT_EQ(server->play(files[2], "micfeed", "org.example.feeder")->wait(60s).status, 0);
+  const std::string legacyStart = R"({"ev":"start","engine":"legacy"})";
+  EXPECT_TRUE(waitForWords(p, said[1] + " " + said[2], legacyStart, 20s)) << withoutMeters(p.outSoFar());
+  const std::string maps = mappedFiles(p.pid());
+  p.signal(SIGTERM);
+  auto r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  auto lines = splitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], R"({"ev":"ready","onDevice":true,"auth":"granted"})");
+  EXPECT_NE(r.err.find("speech: engine=analyzer\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("speech: engine=fallback reason="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("decoding failed: no result"), std::string::npos) << r.err;
+  // In order: the analyzer's session and its final, the error, the legacy
+  // engine's request; once each way.
+  const std::size_t analyzer = indexOf(lines, R"({"ev":"start","engine":"analyzer"})");
+  const std::size_t error = indexOf(lines, R"({"ev":"error","code":"analyzer"})");
+  const std::size_t legacy = indexOf(lines, legacyStart);
+  ASSERT_LT(analyzer, error);
+  ASSERT_LT(error, legacy);
+  ASSERT_LT(legacy, lines.size());
+  EXPECT_EQ(countOf(lines, R"({"ev":"start","engine":"analyzer"})"), 1u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"error")"), 1u) << r.out;
+  const std::vector<std::string> before(lines.begin(), lines.begin() + std::ptrdiff_t(error));
+  EXPECT_GE(sphinx::wordOverlap(said[0], finalsFrom(before)), 0.8) << finalsFrom(before);
+  for (std::size_t i = legacy; i < lines.size(); ++i) {
+    if (lines[i].rfind(R"({"ev":"final")", 0) == 0) {
+      EXPECT_EQ(lines[i].find(R"("a0")"), std::string::npos) << lines[i];
+    }
+  }
+  const std::string after = finalsFrom(lines, legacy);
+  EXPECT_GE(sphinx::wordOverlap(said[2], after), 0.8) << "what was said after the hand-over: " << after;
+  EXPECT_GE(sphinx::wordOverlap(said[1], after), 0.8)
+      << "what the analyzer had not transcribed when it failed: " << after << "\n" << r.err;
+  expectOnlyTheNeuralRecogniser(maps);
+
+  // One recording across the hand-over, as long as the run.
+  EXPECT_EQ(countOf(lines, R"({"ev":"recording","path":)"), 1u) << r.out;
+  EXPECT_EQ(countOf(lines, R"({"ev":"recorded","ms":)"), 1u) << r.out;
+  auto file = readRecorded(recorded);
+  ASSERT_TRUE(file.valid);
+  EXPECT_GE(double(file.samples.size()) / file.rate, playedSeconds);
 }
 
 // Tone bursts are loud enough to count as the user speaking, but the neural

@@ -378,7 +378,10 @@ void AnalyzerSpeechRunner::resultStep(std::int64_t gen, bool isFinal, const std:
   voicedSpeechMsAtLastResult.store(capture->voicedSpeechMs());
   resultGapFireRequested.store(false);
   if (isFinal) {
-    finalsCoverTo = std::max(finalsCoverTo, coveredBy(audio));
+    // A blank final (audio in which the analyzer heard no words) settles
+    // nothing: it can end after the onset of speech that its next segment
+    // would have reached back for.
+    if (!isBlank(text)) finalsCoverTo = std::max(finalsCoverTo, coveredBy(audio));
     emitFinal(text, audio);
     return;
   }

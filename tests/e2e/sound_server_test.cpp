@@ -120,6 +120,8 @@ TEST_P(EverySoundServerTest, SpeechModeTranscribesMetersAndRecordsTheMicrophone)
   const std::string speech = speechFile(&texts);
   ASSERT_FALSE(speech.empty()) << "espeak-ng made no speech";
   const std::string recorded = path("mic.wav");
+  // The virtual microphone at a card's pace (see clockSink).
+  auto sinkClock = server->clockSink("micfeed");
   RunningProcess p({.args = {kHelper, "speech", "--partials", "--record", recorded}, .env = server->env()});
   ASSERT_TRUE(p.waitForOut(R"({"ev":"start")")) << p.outSoFar() << p.errSoFar();
   // A second of silence first, for the meter's unvoiced lines.
@@ -316,6 +318,9 @@ TEST_P(EverySoundServerTest, AnAnalyzerFailureHandsTheRestToTheNeuralLegacyEngin
   // An AddressSanitizer build wants its runtime first among the preloads.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  // The legacy engine starts a capture of its own at the hand-over, which a
+  // null sink left to render ahead would hold back for up to 2 s.
+  auto sinkClock = server->clockSink("micfeed");
   RunningProcess p({.args = {kHelper, "speech", "--record", recorded}, .env = env});
   ASSERT_TRUE(p.waitForOut(R"({"ev":"start","engine":"analyzer"})")) << p.outSoFar() << p.errSoFar();
   ASSERT_TRUE(p.waitForOut(R"("ev":"micAcoustic")", 5)) << p.outSoFar();

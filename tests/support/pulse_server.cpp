@@ -247,6 +247,13 @@ std::unique_ptr<RunningProcess> PulseServer::record(const std::string& appId, co
       .timeout = std::chrono::milliseconds(120000)});
 }
 
+std::unique_ptr<RunningProcess> PulseServer::clockSink(const std::string& sink) const {
+  return std::make_unique<RunningProcess>(ProcessOptions{
+      .args = {programOnPath("parecord"), "--device=" + sink + ".monitor", "--raw", "--latency-msec=10", "/dev/null"},
+      .env = clientEnv("org.example.clock"),
+      .timeout = std::chrono::milliseconds(120000)});
+}
+
 std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> all{programOnPath("pactl")};
   all.insert(all.end(), args.begin(), args.end());

@@ -44,6 +44,11 @@ class PulseServer {
   // `clientProps` are more client properties ("key=value key=value"), as a
   // client declares them itself.
   std::unique_ptr<RunningProcess> record(const std::string& appId, const std::string& clientProps = "") const;
+  // Reads `sink`'s monitor in 10 ms blocks, to nowhere, until killed. An idle
+  // null sink renders 2 s ahead, and a recorder that starts on its monitor
+  // (the virtual microphone) then hears nothing until that block ends, which
+  // no real microphone does; a small-block reader keeps it at a card's pace.
+  std::unique_ptr<RunningProcess> clockSink(const std::string& sink) const;
   // Runs pactl against this server with `args`; its output, or none when
   // it fails.
   std::optional<std::string> pactl(const std::vector<std::string>& args) const;

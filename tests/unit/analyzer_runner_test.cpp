@@ -626,8 +626,9 @@ TEST_F(AnalyzerRunnerTest, AStartupFailOverBeforeTheSessionRanHandsAllTheSpeechT
 }
 
 // The analyzer ran and settled some of the speech before it failed: only the
-// audio after what its results covered is handed over. A final covers to
-// its range's end; the pending volatile text, which the fail-over publishes
+// audio after what its results covered is handed over. A final with words
+// covers to its range's end (a blank one, none: speech that follows may
+// reach back into it); the pending volatile text, which the fail-over publishes
 // as a final, to its own; a result without a range, all the analyzer had
 // been fed when it came.
 TEST_F(AnalyzerRunnerTest, AFailOverHandsOnlyTheAudioAfterWhatTheAnalyzersResultsCovered) {
@@ -649,7 +650,7 @@ TEST_F(AnalyzerRunnerTest, AFailOverHandsOnlyTheAudioAfterWhatTheAnalyzersResult
        {{10, "one", true, MediaTimeRange{0.0, 0.5}}, {20, "two", true, MediaTimeRange{0.5, 0.5}}},
        16000},
       {"a final without a range", {{20, "one two", true, std::nullopt}}, 32000},
-      {"a blank final settles its audio too", {{20, " ", true, MediaTimeRange{0.0, 1.25}}}, 20000},
+      {"a blank final settles no audio", {{20, " ", true, MediaTimeRange{0.0, 1.25}}}, 0},
       {"the published volatile text",
        {{20, "one two", true, MediaTimeRange{0.0, 1.25}}, {25, "three", false, MediaTimeRange{1.25, 1.25}}},
        40000},

@@ -123,6 +123,14 @@ std::span<const float> withoutLongLeadIn(std::span<const float> audio) {
   return sound > kKept ? audio.subspan(sound - kKept) : audio;
 }
 
+// Audio that is loud from its first 10 ms on (within 20 dB of its loudest):
+// a segment that begins in the middle of speech, cut there at a maximum
+// length or a hand-over.
+bool loudAtOnce(std::span<const float> audio) {
+  const std::vector<double> energy = frameEnergies(audio, 160);
+  return !energy.empty() && energy.front() >= *std::max_element(energy.begin(), energy.end()) * 1e-2;
+}
+
 ResultEvent resultEvent(std::string text, bool isFinal, std::int64_t start, std::int64_t end, bool withRange) {
   ResultEvent ev;
   ev.kind = ResultEvent::Kind::result;
@@ -333,6 +341,14 @@ std::optional<std::string> decodeSpeech(MoonshineDecoder& decoder, const NeuralS
   if (audio.size() < kMinDecodeSamples) return std::string();
   audio = withoutLongLeadIn(audio);
   auto text = decoder.decode(audio, error);
+  // Moonshine sometimes writes nothing at all for speech that starts at its
+  // first sample; the same audio after a tenth of a second of silence it
+  // hears. Only then: the silence costs other segments words.
+  if (text && text->empty() && loudAtOnce(audio)) {
+    std::vector<float> led(1600, 0.0f);
+    led.insert(led.end(), audio.begin(), audio.end());
+    text = decoder.decode(led, error);
+  }
   if (!text) return std::nullopt;
   const double seconds = static_cast<double>(audio.size()) / kRate;
   return cutRepeatingTail(

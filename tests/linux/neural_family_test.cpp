@@ -582,9 +582,12 @@ TEST_F(NeuralTest, RefusesALocaleItHasNoModelFor) {
   EXPECT_EQ((*started)->domain, kAnalyzerDomain);
 }
 
-// The decoder thread against the core letting go mid-decode: run under
-// ThreadSanitizer, and under AddressSanitizer for what it leaves behind.
+// Threads against each other (the decoder's, the core's, the capture's): run
+// under ThreadSanitizer, and under AddressSanitizer for what they leave
+// behind.
 class ConcurrencyNeural : public NeuralTest {};
+
+// The decoder thread against the core letting go mid-decode.
 
 TEST_F(ConcurrencyNeural, DroppedSessionMidDecodeEndsAndReleasesEverything) {
   auto all = fixtureSentences();
@@ -766,11 +769,11 @@ TEST_F(NeuralTest, ALegacySessionGivesPartialsAndAFinalPerPhrase) {
 }
 
 // The runner replaces its request on a fixed schedule (here every 3 s, more
-// often than its 8 s), in the middle of speech, publishing the last partial
-// it was given: the words after that partial go on in the next request
+// often than its 8 s), in the middle of speech and while the recogniser's
+// thread decodes, publishing the last partial it was given: the words after that partial go on in the next request
 // instead of being lost, and none is written twice. Fed as espeak-ng writes it (22.05 kHz 16-bit), which the
 // request brings to 16 kHz itself.
-TEST_F(NeuralTest, RolloversInTheMiddleOfSpeechLoseNoWordAndRepeatNone) {
+TEST_F(ConcurrencyNeural, RolloversInTheMiddleOfSpeechLoseNoWordAndRepeatNone) {
   const std::string runOn =
       "we walked along the river to the old mill and then we took the long road back through the village "
       "and over the hill where the farmer keeps his sheep and his two old horses in a field of tall grass";

@@ -253,6 +253,26 @@ bool waitForWords(RunningProcess& p, const std::string& said, const std::string&
   }
 }
 
+// Waits for `said` as waitForWords does, notes what the helper has mapped,
+// then stops it as the host does: it ends with status 0, its ready line
+// first.
+struct Stopped {
+  std::string maps;
+  ProcessResult result;
+  std::vector<std::string> lines;
+};
+Stopped stopOnceHeard(RunningProcess& p, const std::string& said, const std::string& after) {
+  EXPECT_TRUE(waitForWords(p, said, after, 20s)) << withoutMeters(p.outSoFar());
+  Stopped s;
+  s.maps = mappedFiles(p.pid());
+  p.signal(SIGTERM);
+  s.result = p.wait();
+  EXPECT_EQ(s.result.status, 0) << s.result.err;
+  s.lines = splitLines(s.result.out);
+  EXPECT_EQ(s.lines.empty() ? "" : s.lines[0], R"({"ev":"ready","onDevice":true,"auth":"granted"})");
+  return s;
+}
+
 // A host that asks for the legacy engine gets the legacy runner's requests
 // (their start line, partials, finals) on the neural recogniser: the same
 // Moonshine model as the analyzer, never PocketSphinx.
@@ -267,15 +287,8 @@ TEST_P(EverySoundServerTest, LegacySpeechTranscribesWithTheNeuralRecogniser) {
   auto player = server->play(speech, "micfeed", "org.example.feeder");
   EXPECT_EQ(player->wait(60s).status, 0);
   const std::string said = texts[0] + " " + texts[1];
-  EXPECT_TRUE(waitForWords(p, said, "", 20s)) << withoutMeters(p.outSoFar());
-  const std::string maps = mappedFiles(p.pid());
-  p.signal(SIGTERM);
-  auto r = p.wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-
-  auto lines = splitLines(r.out);
+  const auto [maps, r, lines] = stopOnceHeard(p, said, "");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], R"({"ev":"ready","onDevice":true,"auth":"granted"})");
   EXPECT_NE(r.err.find("speech: engine=legacy reason=flag\n"), std::string::npos) << r.err;
   EXPECT_GE(countOf(lines, R"({"ev":"start","engine":"legacy"})"), 1u);
   EXPECT_EQ(countOf(lines, R"({"ev":"start","engine":"analyzer"})"), 0u) << r.out;
@@ -336,15 +349,8 @@ TEST_P(EverySoundServerTest, AnAnalyzerFailureHandsTheRestToTheNeuralLegacyEngin
   // The third after the hand-over.
   EXPECT_EQ(server->play(files[2], "micfeed", "org.example.feeder")->wait(60s).status, 0);
   const std::string legacyStart = R"({"ev":"start","engine":"legacy"})";
-  EXPECT_TRUE(waitForWords(p, said[1] + " " + said[2], legacyStart, 20s)) << withoutMeters(p.outSoFar());
-  const std::string maps = mappedFiles(p.pid());
-  p.signal(SIGTERM);
-  auto r = p.wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-
-  auto lines = splitLines(r.out);
+  const auto [maps, r, lines] = stopOnceHeard(p, said[1] + " " + said[2], legacyStart);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], R"({"ev":"ready","onDevice":true,"auth":"granted"})");
   EXPECT_NE(r.err.find("speech: engine=analyzer\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("speech: engine=fallback reason="), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("decoding failed: no result"), std::string::npos) << r.err;

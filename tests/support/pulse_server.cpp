@@ -248,6 +248,7 @@ std::unique_ptr<RunningProcess> PulseServer::record(const std::string& appId, co
 }
 
 std::unique_ptr<RunningProcess> PulseServer::clockSink(const std::string& sink) const {
+  if (kind_ == SoundServerKind::pipewire) return nullptr;
   return std::make_unique<RunningProcess>(ProcessOptions{
       .args = {programOnPath("parecord"), "--device=" + sink + ".monitor", "--raw", "--latency-msec=10", "/dev/null"},
       .env = clientEnv("org.example.clock"),

@@ -45,9 +45,11 @@ class PulseServer {
   // client declares them itself.
   std::unique_ptr<RunningProcess> record(const std::string& appId, const std::string& clientProps = "") const;
   // Reads `sink`'s monitor in 10 ms blocks, to nowhere, until killed. An idle
-  // null sink renders 2 s ahead, and a recorder that starts on its monitor
-  // (the virtual microphone) then hears nothing until that block ends, which
-  // no real microphone does; a small-block reader keeps it at a card's pace.
+  // PulseAudio null sink renders 2 s ahead, and a recorder that starts on
+  // its monitor (the virtual microphone) then hears nothing until that block
+  // ends, which no real microphone does; a small-block reader keeps it at a
+  // card's pace. None on PipeWire, whose null sink follows the graph's
+  // quantum (and a 10 ms quantum there only adds load).
   std::unique_ptr<RunningProcess> clockSink(const std::string& sink) const;
   // Runs pactl against this server with `args`; its output, or none when
   // it fails.

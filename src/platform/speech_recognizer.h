@@ -24,6 +24,13 @@ struct RecognitionError {
   std::int64_t code = 0;
 };
 
+// The errors this system's recognisers give as a platform recogniser does:
+// a request whose audio ended with no speech heard (the core restarts
+// without a word), and a recogniser that cannot work (the core counts it).
+inline constexpr const char* kNoSpeechDomain = "kAFAssistantErrorDomain";
+inline constexpr std::int64_t kNoSpeechCode = 1110;
+inline constexpr std::int64_t kUnavailableCode = 1700;
+
 class RecognitionRequest {
  public:
   virtual ~RecognitionRequest() = default;

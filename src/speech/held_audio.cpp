@@ -31,7 +31,6 @@ bool HeldAudioStore::append(const platform::PcmBuffer& buffer) {
   const std::uint64_t first = std::min(n, capacity_ - at);
   std::copy_n(data, first, samples_.get() + at);
   std::copy_n(data + first, n - first, samples_.get());
-  held_ = std::min(capacity_, held_ + n);
   return true;
 }
 
@@ -50,7 +49,6 @@ void HeldAudioStore::release() {
   samples_.reset();
   capacity_ = 0;
   end_ = 0;
-  held_ = 0;
 }
 
 }  // namespace qln::speech

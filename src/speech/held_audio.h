@@ -7,6 +7,7 @@
 // allocates nothing, and the pages are only touched as audio arrives.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,14 +39,13 @@ class HeldAudioStore {
   // The position after the newest frame: every frame appended so far.
   std::uint64_t end() const { return end_; }
   // The position of the oldest frame held.
-  std::uint64_t begin() const { return end_ - held_; }
+  std::uint64_t begin() const { return end_ - std::min(end_, capacity_); }
 
  private:
   platform::AudioFormat format_;
   std::unique_ptr<float[]> samples_;
   std::uint64_t capacity_ = 0;
   std::uint64_t end_ = 0;
-  std::uint64_t held_ = 0;
 };
 
 }  // namespace qln::speech

@@ -23,12 +23,8 @@
 
 namespace qln::platform::linux_backend::neural {
 
+// The domain of kUnavailableCode: the model cannot be used.
 inline constexpr const char* kRecognizerDomain = "qln.neural.recognizer";
-// Errors as a platform recogniser gives them: a request that heard no speech
-// before its audio ended, and a model that cannot be used.
-inline constexpr const char* kNoSpeechDomain = "kAFAssistantErrorDomain";
-inline constexpr std::int64_t kNoSpeechCode = 1110;
-inline constexpr std::int64_t kUnavailableCode = 1700;
 
 class NeuralRecognition final : public SpeechRecognition {
  public:

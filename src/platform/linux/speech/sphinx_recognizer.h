@@ -10,13 +10,9 @@
 
 namespace qln::platform::linux_backend::sphinx {
 
-// The error domain and code the core reads as "no speech in this request".
-inline constexpr const char* kNoSpeechDomain = "kAFAssistantErrorDomain";
-inline constexpr std::int64_t kNoSpeechCode = 1110;
-// The model would not load, or the decoder refused the audio: counted by
-// the core as a recogniser error.
+// The domain of kUnavailableCode: the model would not load, or the decoder
+// refused the audio.
 inline constexpr const char* kSphinxDomain = "qln.sphinx";
-inline constexpr std::int64_t kUnavailableCode = 1700;
 
 class SphinxRecognizer final : public SpeechRecognizer {
  public:

@@ -74,7 +74,6 @@ class SampleRing {
 // One recognition task: where its results go, and what it was given.
 struct Task {
   RecognitionHandler handler;
-  std::uint64_t request = 0;
   bool partials = false;
   // Guarded by the stream's mutex.
   bool cancelled = false;
@@ -209,7 +208,6 @@ class NeuralRequest final : public RecognitionRequest {
   }
 
   const std::shared_ptr<Stream>& stream() const { return stream_; }
-  std::uint64_t id() const { return id_; }
   bool partials() const { return partials_.load(); }
   bool claim() { return !started_.exchange(true); }
 
@@ -538,7 +536,6 @@ class NeuralRecognizer final : public SpeechRecognizer {
     if (!ours || !handler || ours->stream() != stream_ || !ours->claim()) return nullptr;
     auto task = std::make_shared<Task>();
     task->handler = std::move(handler);
-    task->request = ours->id();
     task->partials = ours->partials();
     // A task that reports partials decodes while the audio comes: read the
     // model now. One that does not (the dictation probe) may never need it.

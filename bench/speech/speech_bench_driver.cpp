@@ -330,61 +330,79 @@ int analyzer(Feeder& feeder, MoonshineSize size) {
 
 // The legacy runner's way: a request per utterance, replaced at each final
 // and rolled over every 8 s of audio with its last partial as the final.
-void runLegacy(const std::shared_ptr<SpeechRecognizer>& recognizer, Feeder& feeder, Finals& finals) {
+// What the recogniser's handler touches lives here, held by the handler
+// weakly: an answer decided before a cancel may still arrive after it, when
+// the run is over, and must find the run marked done rather than a freed
+// stack frame.
+struct LegacyRun {
   std::mutex m;
+  std::condition_variable answered;
+  std::shared_ptr<SpeechRecognizer> recognizer;
   RecognitionRequestPtr request;
   RecognitionTaskPtr task;
   std::string lastPartial;
-  std::atomic<int> generation{0};
-  std::function<void()> startRequest = [&] {
-    // Called with m held.
-    const int g = ++generation;
-    lastPartial.clear();
-    request = recognizer->makeRequest();
-    request->setShouldReportPartialResults(true);
-    task = recognizer->startTask(request, [&, g](std::optional<RecognitionResult> r, std::optional<RecognitionError>) {
-      std::lock_guard<std::mutex> guard(m);
-      if (g != generation.load()) return;
-      if (r && !r->isFinal) {
-        lastPartial = r->formattedString;
-        finals.addPartial(lastPartial);
-      }
-      if (r && r->isFinal) finals.add(since(feeder.start), r->formattedString);
-      // A final, or no speech: the next request takes over.
-      if ((r && r->isFinal) || !r) {
-        task->cancel();
-        startRequest();
-      }
-    });
-  };
+  int generation = 0;
+  bool done = false;  // finals and feeder are no longer to be touched
+  Finals* finals = nullptr;
+  Feeder* feeder = nullptr;
+
+  // Called with m held.
+  static void startRequest(const std::shared_ptr<LegacyRun>& run) {
+    const int g = ++run->generation;
+    run->lastPartial.clear();
+    run->request = run->recognizer->makeRequest();
+    run->request->setShouldReportPartialResults(true);
+    std::weak_ptr<LegacyRun> weak = run;
+    run->task = run->recognizer->startTask(
+        run->request, [weak, g](std::optional<RecognitionResult> r, std::optional<RecognitionError>) {
+          auto self = weak.lock();
+          if (!self) return;
+          std::lock_guard<std::mutex> guard(self->m);
+          if (self->done || g != self->generation) return;
+          if (r && !r->isFinal) {
+            self->lastPartial = r->formattedString;
+            self->finals->addPartial(self->lastPartial);
+          }
+          if (r && r->isFinal) self->finals->add(since(self->feeder->start), r->formattedString);
+          // A final, or no speech: the next request takes over.
+          if ((r && r->isFinal) || !r) {
+            self->task->cancel();
+            startRequest(self);
+            self->answered.notify_all();
+          }
+        });
+  }
+};
+
+void runLegacy(const std::shared_ptr<SpeechRecognizer>& recognizer, Feeder& feeder, Finals& finals) {
+  auto run = std::make_shared<LegacyRun>();
+  run->recognizer = recognizer;
+  run->finals = &finals;
+  run->feeder = &feeder;
   {
-    std::lock_guard<std::mutex> guard(m);
-    startRequest();
+    std::lock_guard<std::mutex> guard(run->m);
+    LegacyRun::startRequest(run);
   }
   std::size_t fed = 0;
   const std::size_t rollover = 8 * 16000;
   feeder.run([&](const PcmBufferPtr& b) {
-    std::lock_guard<std::mutex> guard(m);
-    request->append(*b);
+    std::lock_guard<std::mutex> guard(run->m);
+    run->request->append(*b);
     fed += b->frameLength();
     if (fed % rollover < b->frameLength()) {
-      if (!lastPartial.empty()) finals.add(since(feeder.start), lastPartial);
-      task->cancel();
-      startRequest();
+      if (!run->lastPartial.empty()) finals.add(since(feeder.start), run->lastPartial);
+      run->task->cancel();
+      LegacyRun::startRequest(run);
     }
   });
-  // The last request answers with its final or with no speech. Its
-  // generation is read before the end of audio: the answer may come, and
-  // start the next request, before this thread runs again.
-  int last = 0;
-  {
-    std::lock_guard<std::mutex> guard(m);
-    last = generation.load();
-    request->endAudio();
-  }
-  while (generation.load() == last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::lock_guard<std::mutex> guard(m);
-  task->cancel();
+  // The last request answers with its final or with no speech, which
+  // starts the next request.
+  std::unique_lock<std::mutex> lock(run->m);
+  const int last = run->generation;
+  run->request->endAudio();
+  run->answered.wait(lock, [&] { return run->generation != last; });
+  run->task->cancel();
+  run->done = true;
 }
 
 int legacy(Feeder& feeder, bool sphinx) {

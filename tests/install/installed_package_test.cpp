@@ -59,11 +59,27 @@ bool packageInstalled() {
   return r.status == 0 && r.out.find("install ok installed") != std::string::npos;
 }
 
+// Marks a copy these tests installed, so that one left behind by a run that
+// was killed mid-test is taken off by the next run rather than blocking it.
+const fs::path kInstalledByTest = "/var/tmp/qln-helper-installed-by-test";
+
+void removePackage() {
+  if (packageInstalled()) apt({"apt-get", "remove", "-y", "-qq", "qln-helper"});
+  std::error_code ignored;
+  if (!packageInstalled()) fs::remove(kInstalledByTest, ignored);
+}
+
+// True when a copy someone installed for use is present: never replace (and
+// then remove) that one.
+bool installedForUse() {
+  if (packageInstalled() && fs::exists(kInstalledByTest)) removePackage();
+  return packageInstalled();
+}
+
 // The package comes off again however the test ends.
 struct Removal {
-  ~Removal() {
-    if (packageInstalled()) apt({"apt-get", "remove", "-y", "-qq", "qln-helper"});
-  }
+  Removal() { std::ofstream(kInstalledByTest) << "installed by qln-helper's install tests\n"; }
+  ~Removal() { removePackage(); }
 };
 
 std::vector<json> jsonLines(const std::string& out) {
@@ -242,8 +258,7 @@ class InstalledPackage : public ::testing::Test {
 TEST_F(InstalledPackage, DebianPackageInstallsRunsAndRemovesCleanly) {
   const char* deb = envOr("QLN_PACKAGE_DEB");
   if (!deb) GTEST_SKIP() << "QLN_PACKAGE_DEB names no package (scripts/package makes one)";
-  // Never replace (and then remove) a copy someone installed for use.
-  ASSERT_FALSE(packageInstalled()) << "qln-helper is already installed here; remove it first";
+  ASSERT_FALSE(installedForUse()) << "qln-helper is already installed here; remove it first";
   Removal removal;
   auto installed = apt({"apt-get", "install", "-y", "-qq", "--no-install-recommends", fs::absolute(deb).string()});
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
@@ -336,7 +351,7 @@ TEST_F(InstalledPackage, DebianPackageRunsWithoutPocketSphinx) {
   const auto hidden = withoutPackages(sphinxPackages, why);
   if (hidden.empty()) GTEST_SKIP() << why;
 
-  ASSERT_FALSE(packageInstalled()) << "qln-helper is already installed here; remove it first";
+  ASSERT_FALSE(installedForUse()) << "qln-helper is already installed here; remove it first";
   Removal removal;
   auto installed = apt({"apt-get", "install", "-y", "-qq", "--no-install-recommends", package});
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;

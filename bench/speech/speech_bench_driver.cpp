@@ -9,8 +9,8 @@
 //   speech_bench_driver analyzer-base RAW SPEED [ENDS]
 //   speech_bench_driver legacy RAW SPEED [ENDS]         (the legacy path on Moonshine base)
 //   speech_bench_driver legacy-sphinx RAW SPEED [ENDS]  (the legacy path on PocketSphinx)
-//   speech_bench_driver corpus ENGINE LIST SPEED  (ENGINE analyzer-tiny|analyzer-base|legacy|legacy-sphinx)
-//   speech_bench_driver whole MODEL LIST              (MODEL tiny|base)
+//   speech_bench_driver corpus ENGINE LIST SPEED [unpadded|lead=N,tail=N,skip=N]  (ENGINE analyzer-tiny|analyzer-base|legacy|legacy-sphinx)
+//   speech_bench_driver whole MODEL LIST [LEAD]       (MODEL tiny|base; LEAD samples of silence first)
 //
 // ENDS is a file of utterance end times in seconds, one a line: at SPEED 1
 // the delay from feeding each end to the next final is reported. With
@@ -438,9 +438,15 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// Each recording with half a second of silence before it and a second after,
-// as a microphone that was open before the person spoke would give.
-int corpus(const std::string& engine, const std::string& listPath, double speed) {
+// Each recording with `lead` samples of silence before it (half a second
+// unless asked otherwise) and `tail` after, as a microphone that was open
+// before the person spoke would give; or as it is, for mixes that carry
+// their own lead and tail; its first `skip` samples left out. A few
+// milliseconds more or less before the speech move every boundary the
+// detector's windows set, which changes a word here and there: the bench
+// runs several such phases and reports their mean.
+int corpus(const std::string& engine, const std::string& listPath, double speed, std::size_t lead, std::size_t tail,
+           std::size_t skip) {
   const auto list = readList(listPath);
   std::unique_ptr<Neural> neural;
   std::unique_ptr<SphinxRecognition> recognition;
@@ -461,10 +467,11 @@ int corpus(const std::string& engine, const std::string& listPath, double speed)
   for (const auto& [name, raw] : list) {
     Feeder feeder;
     feeder.speed = speed;
-    feeder.samples.assign(8000, 0);
+    feeder.samples.assign(lead, 0);
     const auto samples = readRaw(raw);
-    feeder.samples.insert(feeder.samples.end(), samples.begin(), samples.end());
-    feeder.samples.insert(feeder.samples.end(), 16000, 0);
+    feeder.samples.insert(feeder.samples.end(), samples.begin() + static_cast<std::ptrdiff_t>(std::min(skip, samples.size())),
+                          samples.end());
+    feeder.samples.insert(feeder.samples.end(), tail, 0);
     Finals finals;
     if (recognition) {
       runLegacy(recognition->recognizer("en-US"), feeder, finals);
@@ -478,6 +485,10 @@ int corpus(const std::string& engine, const std::string& listPath, double speed)
     decode += seconds;
     std::printf("final\t%s\t%s\n", name.c_str(), oneLine(finals.joined()).c_str());
     std::printf("partials\t%s\t%zu\t%zu\n", name.c_str(), finals.partials, finals.partialWords);
+    // Each final's audio and words, for reading where a recording was cut.
+    for (std::size_t i = 0; i < finals.items.size(); ++i)
+      std::printf("segment\t%s\t%.2f\t%.2f\t%s\n", name.c_str(), finals.spans[i].first, finals.spans[i].second,
+                  oneLine(finals.items[i].second).c_str());
     std::fflush(stdout);
   }
   std::printf("audio_seconds %.2f\ndecode_seconds %.2f\ncpu_seconds %.2f\nrss_peak_kb %ld\n", audio, decode,
@@ -487,7 +498,7 @@ int corpus(const std::string& engine, const std::string& listPath, double speed)
 
 // The same model on each recording in one piece, its words bounded as the
 // engine bounds a segment's.
-int whole(const std::string& size, const std::string& listPath) {
+int whole(const std::string& size, const std::string& listPath, std::size_t lead) {
   Neural neural(size == "tiny" ? MoonshineSize::tiny : MoonshineSize::base);
   auto* decoder = neural.load();
   if (!decoder) return 1;
@@ -496,8 +507,8 @@ int whole(const std::string& size, const std::string& listPath) {
   double audio = 0;
   for (const auto& [name, raw] : readList(listPath)) {
     const auto samples = readRaw(raw);
-    std::vector<float> f(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) f[i] = static_cast<float>(samples[i]) / 32768.0f;
+    std::vector<float> f(lead + samples.size(), 0.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i) f[lead + i] = static_cast<float>(samples[i]) / 32768.0f;
     const double seconds = static_cast<double>(f.size()) / 16000.0;
     audio += seconds;
     std::string error;
@@ -520,12 +531,26 @@ int whole(const std::string& size, const std::string& listPath) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "convert") return convert(argv[2], argv[3]);
-  if (argc >= 5 && std::string(argv[1]) == "corpus") return corpus(argv[2], argv[3], std::stod(argv[4]));
-  if (argc >= 4 && std::string(argv[1]) == "whole") return whole(argv[2], argv[3]);
+  if (argc >= 5 && std::string(argv[1]) == "corpus") {
+    // "unpadded", or any of lead=N,tail=N,skip=N (samples).
+    std::size_t lead = 8000, tail = 16000, skip = 0;
+    std::istringstream how(argc >= 6 ? argv[5] : "");
+    for (std::string item; std::getline(how, item, ',');) {
+      const auto eq = item.find('=');
+      const std::string key = item.substr(0, eq);
+      const std::size_t value = eq == std::string::npos ? 0 : std::stoul(item.substr(eq + 1));
+      if (key == "unpadded") lead = tail = 0;
+      else if (key == "lead") lead = value;
+      else if (key == "tail") tail = value;
+      else if (key == "skip") skip = value;
+    }
+    return corpus(argv[2], argv[3], std::stod(argv[4]), lead, tail, skip);
+  }
+  if (argc >= 4 && std::string(argv[1]) == "whole") return whole(argv[2], argv[3], argc >= 5 ? std::stoul(argv[4]) : 0);
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: speech_bench_driver convert IN OUT | analyzer-tiny|analyzer-base|legacy|legacy-sphinx RAW SPEED [ENDS]"
-                 " | corpus ENGINE LIST SPEED | whole tiny|base LIST\n");
+                 " | corpus ENGINE LIST SPEED [unpadded|lead=N,tail=N,skip=N] | whole tiny|base LIST [LEAD]\n");
     return 64;
   }
   Feeder feeder;

@@ -588,7 +588,6 @@ TEST_F(NeuralTest, RefusesALocaleItHasNoModelFor) {
 class ConcurrencyNeural : public NeuralTest {};
 
 // The decoder thread against the core letting go mid-decode.
-
 TEST_F(ConcurrencyNeural, DroppedSessionMidDecodeEndsAndReleasesEverything) {
   auto all = fixtureSentences();
   const auto& s = sample({all[0], all[1]});
@@ -770,8 +769,9 @@ TEST_F(NeuralTest, ALegacySessionGivesPartialsAndAFinalPerPhrase) {
 
 // The runner replaces its request on a fixed schedule (here every 3 s, more
 // often than its 8 s), in the middle of speech and while the recogniser's
-// thread decodes, publishing the last partial it was given: the words after that partial go on in the next request
-// instead of being lost, and none is written twice. Fed as espeak-ng writes it (22.05 kHz 16-bit), which the
+// thread decodes, publishing the last partial it was given: the words after
+// that partial go on in the next request instead of being lost, and none is
+// written twice. Fed as espeak-ng writes it (22.05 kHz 16-bit), which the
 // request brings to 16 kHz itself.
 TEST_F(ConcurrencyNeural, RolloversInTheMiddleOfSpeechLoseNoWordAndRepeatNone) {
   const std::string runOn =

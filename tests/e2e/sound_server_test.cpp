@@ -49,9 +49,11 @@ class SoundServerTest : public ::testing::Test {
   // Two sentences with pauses, as a WAV file; the texts are kept.
   std::string speechFile(std::vector<std::string>* texts = nullptr) {
     auto all = sphinx::fixtureSentences();
-    // Two sentences espeak-ng says clearly enough for every word to be heard
-    // (its "near the river" is a blur).
-    auto sample = sphinx::makeSample({all.at(0), all.at(2)}, 1.0);
+    // Two sentences Moonshine hears alike wherever they fall against its
+    // 24 ms frames. It hears some of espeak-ng's sentences differently at one
+    // alignment in twenty-four ("I would like to order" as "I'm a black,
+    // tawder"), and where a segment starts depends on the server's timing.
+    auto sample = sphinx::makeSample({all.at(0), all.at(4)}, 1.0);
     if (!sample) return "";
     if (texts) *texts = sample->texts;
     rate = sample->rate;
@@ -315,7 +317,8 @@ TEST_P(EverySoundServerTest, AnAnalyzerFailureHandsTheRestToTheNeuralLegacyEngin
   std::vector<std::string> said;
   std::vector<std::string> files;
   double playedSeconds = 0;
-  for (std::size_t n : {0u, 2u, 4u}) {
+  // Sentences heard alike at every alignment, as speechFile explains.
+  for (std::size_t n : {0u, 4u, 5u}) {
     auto sample = sphinx::makeSample({all.at(n)}, 0.5);
     ASSERT_TRUE(sample) << "espeak-ng made no speech";
     said.push_back(sample->texts[0]);

@@ -146,7 +146,9 @@ SpeechSeen checkSpeech(const std::string& helper, const PulseServer& server, con
   SCOPED_TRACE("speech " + run.engineLine);
   SpeechSeen seen;
   auto all = sphinx::fixtureSentences();
-  auto sample = sphinx::makeSample({all.at(0), all.at(2)}, 1.0);
+  // Two sentences Moonshine hears alike wherever they fall against its 24 ms
+  // frames; some of espeak-ng's it garbles at one alignment in twenty-four.
+  auto sample = sphinx::makeSample({all.at(0), all.at(4)}, 1.0);
   EXPECT_TRUE(sample) << "espeak-ng made no speech";
   if (!sample) return seen;
   const std::string said = sample->texts[0] + " " + sample->texts[1];

@@ -244,6 +244,21 @@ TEST(NeuralSegmenter, AFillerTooShortToBeHeardAloneOpensTheSegmentItPrecedes) {
   }
 }
 
+// A filler on its own between pauses ("uh", 0.2 s, then a second of
+// silence) is long enough for the engine's detector onset, and closes as a
+// segment of its own before the speech after it.
+TEST(NeuralSegmenter, AFillerAloneBetweenPausesIsASegment) {
+  const SegmenterSettings settings = defaultSettings(ModelFiles{}).segments;
+  LoudnessActivity activity(static_cast<int>(settings.onsetLagSeconds * 100),
+                            static_cast<int>(settings.releaseLagSeconds * 100));
+  auto got = timedSegmentsOf(stretches({{2, 0}, {0.2, 0.3f}, {1, 0}, {1.5, 0.3f}, {2, 0}}), settings, activity);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_LE(got[0].start, 2.0);
+  EXPECT_GE(got[0].end, 2.2);
+  EXPECT_LE(got[0].end, 3.2);
+  EXPECT_GE(got[1].end, 4.7);
+}
+
 TEST(NeuralText, BoundWordsKeepsTheFirstWordsTrimmed) {
   struct Case {
     const char* text;

@@ -50,7 +50,9 @@ class SileroActivity final : public VoiceActivity {
   struct Tuning {
     float threshold = 0.5f;
     float minSilenceSeconds = 0.3f;
-    float minSpeechSeconds = 0.25f;
+    // A filler ("uh") often lasts 0.15-0.25 s: a longer onset never hears it
+    // at all. A shorter one starts segments on bursts of noise.
+    float minSpeechSeconds = 0.15f;
   };
   static std::unique_ptr<SileroActivity> load(const std::string& model, const Tuning& tuning, std::string& error);
   ~SileroActivity() override;

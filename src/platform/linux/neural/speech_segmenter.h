@@ -41,8 +41,8 @@ struct SegmenterSettings {
   // Longer reaches back (for a short filler and a hesitation before the
   // speech) cost the model more on the leading silence than they gain.
   double preRollSeconds = 0.3;
-  // How long speech lasts before the detector reports it.
-  double onsetLagSeconds = 0.25;
+  // How long speech lasts before the detector reports it (its onset).
+  double onsetLagSeconds = 0.15;
   // How long silence lasts before the detector reports the speech over.
   double releaseLagSeconds = 0.3;
   // Audio kept after the speech ends (word-final consonants are quiet).

@@ -48,12 +48,8 @@ class SoundServerTest : public ::testing::Test {
 
   // Two sentences with pauses, as a WAV file; the texts are kept.
   std::string speechFile(std::vector<std::string>* texts = nullptr) {
-    auto all = sphinx::fixtureSentences();
-    // Two sentences Moonshine hears alike wherever they fall against its
-    // 24 ms frames. It hears some of espeak-ng's sentences differently at one
-    // alignment in twenty-four ("I would like to order" as "I'm a black,
-    // tawder"), and where a segment starts depends on the server's timing.
-    auto sample = sphinx::makeSample({all.at(0), all.at(4)}, 1.0);
+    const auto steady = sphinx::steadySentences();
+    auto sample = sphinx::makeSample({steady.at(0), steady.at(1)}, 1.0);
     if (!sample) return "";
     if (texts) *texts = sample->texts;
     rate = sample->rate;
@@ -313,16 +309,14 @@ TEST_P(EverySoundServerTest, LegacySpeechTranscribesWithTheNeuralRecogniser) {
 // the one recording.
 TEST_P(EverySoundServerTest, AnAnalyzerFailureHandsTheRestToTheNeuralLegacyEngine) {
   if (!neuralFamilyBuilt()) GTEST_SKIP() << "this build has no neural family";
-  const auto all = sphinx::fixtureSentences();
   std::vector<std::string> said;
   std::vector<std::string> files;
   double playedSeconds = 0;
-  // Sentences heard alike at every alignment, as speechFile explains.
-  for (std::size_t n : {0u, 4u, 5u}) {
-    auto sample = sphinx::makeSample({all.at(n)}, 0.5);
+  for (const auto& sentence : sphinx::steadySentences()) {
+    auto sample = sphinx::makeSample({sentence}, 0.5);
     ASSERT_TRUE(sample) << "espeak-ng made no speech";
     said.push_back(sample->texts[0]);
-    files.push_back(path("sentence" + std::to_string(n) + ".wav"));
+    files.push_back(path("sentence" + std::to_string(files.size()) + ".wav"));
     writeWav16(files.back(), sample->rate, sample->samples);
     playedSeconds += sample->seconds();
   }

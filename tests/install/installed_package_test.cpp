@@ -145,10 +145,8 @@ std::string finalsOf(const std::string& out) {
 SpeechSeen checkSpeech(const std::string& helper, const PulseServer& server, const SpeechRun& run) {
   SCOPED_TRACE("speech " + run.engineLine);
   SpeechSeen seen;
-  auto all = sphinx::fixtureSentences();
-  // Two sentences Moonshine hears alike wherever they fall against its 24 ms
-  // frames; some of espeak-ng's it garbles at one alignment in twenty-four.
-  auto sample = sphinx::makeSample({all.at(0), all.at(4)}, 1.0);
+  const auto steady = sphinx::steadySentences();
+  auto sample = sphinx::makeSample({steady.at(0), steady.at(1)}, 1.0);
   EXPECT_TRUE(sample) << "espeak-ng made no speech";
   if (!sample) return seen;
   const std::string said = sample->texts[0] + " " + sample->texts[1];

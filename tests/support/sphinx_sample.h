@@ -34,6 +34,16 @@ inline std::vector<std::string> fixtureSentences() {
   return out;
 }
 
+// Sentences Moonshine hears alike wherever they fall against its 24 ms
+// frames. It hears some of the others differently at one alignment in
+// twenty-four ("I would like to order" as "I'm a black, tawder"), and where a
+// segment starts, for audio played through a sound server, depends on the
+// server's timing.
+inline std::vector<std::string> steadySentences() {
+  const auto all = fixtureSentences();
+  return {all.at(0), all.at(4), all.at(5)};
+}
+
 struct Wav {
   double rate = 0;
   std::vector<std::int16_t> samples;  // mono

@@ -74,6 +74,8 @@ SegmenterSettings tenMsSettings() {
   s.cutSearchSeconds = 1.0;
   s.shortSegmentSeconds = 0;
   s.shortPauseSeconds = 0;
+  // The detector here is a plain threshold: levels as they come.
+  s.maxRaiseDb = 0;
   return s;
 }
 
@@ -155,6 +157,75 @@ TEST(NeuralSegmenter, HoldsOnlyWhatAnOpenSegmentOrAnOnsetNeeds) {
   EXPECT_EQ(open->end, segmenter.position());
   EXPECT_NEAR(static_cast<double>(open->start) / 16000.0, 59.69, 0.03);
   EXPECT_EQ(segmenter.audio(open->start, open->end).size(), static_cast<std::size_t>(open->end - open->start));
+}
+
+// Quiet input is raised towards the level the detector and the model hear
+// well; louder input is left alone, and no sample is raised past the target.
+TEST(NeuralSegmenter, QuietInputIsRaisedForTheDetectorWithinBounds) {
+  SegmenterSettings settings;
+  settings.quietPeak = 0.25f;
+  settings.maxRaiseDb = 30;
+  settings.raiseHoldSeconds = 1.0;
+  settings.raiseDbPerSecond = 6.0;
+  const float most = std::pow(10.0f, 1.5f);
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    std::vector<std::pair<double, float>> gainAt;  // (second, expected gain), within 5%
+  } cases[] = {
+      {"loud input is left as it is", stretches({{1, 0.6f}, {1, 0.3f}}), {{0.5, 1.0f}, {1.9, 1.0f}}},
+      {"quiet input is raised to the target", stretches({{2, 0.01f}}), {{0.5, 25.0f}, {1.9, 25.0f}}},
+      {"never by more than the most", stretches({{1, 0.0001f}}), {{0.5, most}}},
+      // 0.02 then a louder 0.1: the gain falls at once, holds a second, then
+      // rises by 6 dB a second back towards 12.5.
+      {"a louder sound lowers the gain at once, which then rises slowly",
+       stretches({{1, 0.02f}, {0.1, 0.1f}, {4, 0.02f}}),
+       {{0.5, 12.5f}, {1.05, 2.5f}, {2.0, 2.5f}, {2.6, 2.5f * std::pow(10.0f, 0.5f * 6 / 20)}, {4.8, 12.5f}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietRaise raise(settings);
+    std::vector<float> out = c.audio;
+    raise.apply(out);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      ASSERT_LE(std::abs(out[i]), std::max(0.25f, std::abs(c.audio[i])) * 1.0001f) << "sample " << i;
+    for (auto [second, gain] : c.gainAt) {
+      const auto at = static_cast<std::size_t>(second * 16000);
+      ASSERT_LT(at, out.size());
+      EXPECT_NEAR(std::abs(out[at] / c.audio[at]), gain, gain * 0.05) << "at " << second << " s";
+    }
+  }
+  // What the model is given: one gain for a whole stretch.
+  EXPECT_FLOAT_EQ(raiseFor(stretches({{1, 0.6f}}), settings), 1.0f);
+  EXPECT_FLOAT_EQ(raiseFor(stretches({{0.5, 0.001f}, {0.5, 0.05f}}), settings), 5.0f);
+  EXPECT_FLOAT_EQ(raiseFor(stretches({{1, 0.0f}}), settings), 1.0f);
+  EXPECT_NEAR(raiseFor(stretches({{1, 0.0001f}}), settings), most, most * 1e-4);
+}
+
+// Speech far below the detector's threshold is heard once raised, and the
+// segment holds it as it came.
+TEST(NeuralSegmenter, QuietSpeechOpensASegmentThatHoldsItsOwnLevel) {
+  const auto audio = stretches({{1, 0}, {1, 0.01f}, {2, 0}});
+  for (double raiseDb : {0.0, 30.0}) {
+    SCOPED_TRACE("raised by at most " + std::to_string(raiseDb) + " dB");
+    SegmenterSettings settings = tenMsSettings();
+    settings.maxRaiseDb = raiseDb;
+    LoudnessActivity activity(10, 20);
+    SpeechSegmenter segmenter(activity, settings);
+    std::vector<Segment> closed;
+    segmenter.feed(audio, closed);
+    segmenter.finish(closed);
+    if (raiseDb == 0) {
+      EXPECT_TRUE(closed.empty());
+      continue;
+    }
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(closed[0].start) / 16000.0, 0.69, 0.03);
+    EXPECT_NEAR(static_cast<double>(closed[0].end) / 16000.0, 2.1, 0.03);
+    float peak = 0;
+    for (float x : closed[0].audio) peak = std::max(peak, std::abs(x));
+    EXPECT_FLOAT_EQ(peak, 0.01f);
+  }
 }
 
 // When each segment closed as well as what it holds, fed in 10 ms chunks.
@@ -561,30 +632,54 @@ TEST_F(NeuralTest, NonSpeechGivesNoWordsButBlankFinalsThroughout) {
   NeuralAnalysis analysis(models());
   for (const char* kind : {"silence", "white noise", "pink noise", "brown noise", "mains hum", "steady tone", "chords",
                            "keyboard clicks", "near-silent hiss"}) {
-    SCOPED_TRACE(kind);
-    const auto audio = nonSpeech(kind);
-    std::vector<PcmBufferPtr> buffers;
-    for (std::size_t at = 0; at < audio.size(); at += 1600) {
-      auto b = PcmBuffer::make(NeuralAnalysis::analyzerFormat(), 1600);
-      b->setFrameLength(1600);
-      std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 1600, b->floatChannelData()[0]);
-      buffers.push_back(b);
+    for (float level : {1.0f, 0.03f}) {
+      // 30 dB down the sound is raised as quiet speech is, and must still
+      // give nothing.
+      SCOPED_TRACE(std::string(kind) + " at " + std::to_string(level));
+      auto audio = nonSpeech(kind);
+      for (float& x : audio) x *= level;
+      std::vector<PcmBufferPtr> buffers;
+      for (std::size_t at = 0; at < audio.size(); at += 1600) {
+        auto b = PcmBuffer::make(NeuralAnalysis::analyzerFormat(), 1600);
+        b->setFrameLength(1600);
+        std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(at), 1600, b->floatChannelData()[0]);
+        buffers.push_back(b);
+      }
+      Reader reader;
+      runSession(analysis, buffers, reader);
+      std::lock_guard<std::mutex> guard(reader.mutex);
+      EXPECT_TRUE(reader.ended);
+      double answeredUpTo = 0;
+      for (const auto& r : reader.results) {
+        EXPECT_EQ(r.text, "") << (r.isFinal ? "final" : "partial");
+        EXPECT_TRUE(r.isFinal);
+        ASSERT_TRUE(r.range);
+        EXPECT_LE(r.range->startSeconds, answeredUpTo + 0.1);
+        EXPECT_LE(r.range->endSeconds() - answeredUpTo, 3.0);
+        answeredUpTo = std::max(answeredUpTo, r.range->endSeconds());
+      }
+      EXPECT_GE(answeredUpTo, 12.0 - 3.0);
     }
-    Reader reader;
-    runSession(analysis, buffers, reader);
-    std::lock_guard<std::mutex> guard(reader.mutex);
-    EXPECT_TRUE(reader.ended);
-    double answeredUpTo = 0;
-    for (const auto& r : reader.results) {
-      EXPECT_EQ(r.text, "") << (r.isFinal ? "final" : "partial");
-      EXPECT_TRUE(r.isFinal);
-      ASSERT_TRUE(r.range);
-      EXPECT_LE(r.range->startSeconds, answeredUpTo + 0.1);
-      EXPECT_LE(r.range->endSeconds() - answeredUpTo, 3.0);
-      answeredUpTo = std::max(answeredUpTo, r.range->endSeconds());
-    }
-    EXPECT_GE(answeredUpTo, 12.0 - 3.0);
   }
+}
+
+// A microphone far off or turned down. Synthesised speech is heard even 40 dB
+// under this voice's level, where real voices already lose many words; 50 dB
+// down (peaks of 0.003) it is lost unless raised.
+TEST_F(NeuralTest, VeryQuietSpeechIsHeard) {
+  auto all = fixtureSentences();
+  ASSERT_GE(all.size(), 5u);
+  Sample quiet = sample({all[0], all[4]});
+  for (auto& x : quiet.samples) x = static_cast<std::int16_t>(std::lround(x * 0.00316));
+  NeuralAnalysis analysis(models());
+  Reader reader;
+  runSession(analysis, buffersOf(quiet, 1024, NeuralAnalysis::analyzerFormat()), reader);
+  std::lock_guard<std::mutex> guard(reader.mutex);
+  std::vector<std::string> heard;
+  for (const auto& r : reader.results)
+    if (r.isFinal && !r.text.empty()) heard.push_back(r.text);
+  ASSERT_EQ(heard.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_GE(wordOverlap(quiet.texts[i], heard[i]), 0.8) << heard[i];
 }
 
 TEST_F(NeuralTest, RefusesALocaleItHasNoModelFor) {

@@ -340,6 +340,14 @@ std::optional<std::string> decodeSpeech(MoonshineDecoder& decoder, const NeuralS
   // ONNX Runtime would reject it and sherpa-onnx say so on standard error.
   if (audio.size() < kMinDecodeSamples) return std::string();
   audio = withoutLongLeadIn(audio);
+  // One gain for the whole stretch, so its speech and its noise keep their
+  // levels against each other.
+  std::vector<float> raised;
+  if (const float gain = raiseFor(audio, settings.segments); gain > 1) {
+    raised.reserve(audio.size());
+    for (float x : audio) raised.push_back(x * gain);
+    audio = raised;
+  }
   auto text = decoder.decode(audio, error);
   // Moonshine sometimes writes nothing at all for speech that starts at its
   // first sample; the same audio after a tenth of a second of silence it

@@ -53,8 +53,42 @@ std::optional<std::size_t> quietestMoment(std::span<const float> audio, std::siz
   return (runFirst + runLast) / 2 * frame + span * frame / 2;
 }
 
+float raiseFor(std::span<const float> audio, const SegmenterSettings& s) {
+  float peak = 0;
+  for (float x : audio) peak = std::max(peak, std::abs(x));
+  const float most = static_cast<float>(std::pow(10.0, std::max(0.0, s.maxRaiseDb) / 20));
+  return peak > 0 ? std::clamp(s.quietPeak / peak, 1.0f, most) : 1.0f;
+}
+
+QuietRaise::QuietRaise(const SegmenterSettings& s)
+    : target_(s.quietPeak),
+      floor_(static_cast<float>(s.quietPeak * std::pow(10.0, -std::max(0.0, s.maxRaiseDb) / 20))),
+      release_(static_cast<float>(std::pow(10.0, -s.raiseDbPerSecond / 20 / s.sampleRate))),
+      hold_(static_cast<std::int64_t>(s.raiseHoldSeconds * s.sampleRate)),
+      // The first sound sets the gain: a quiet start is raised at once.
+      envelope_(floor_) {}
+
+float QuietRaise::gain() const { return std::max(1.0f, target_ / envelope_); }
+
+void QuietRaise::apply(std::span<float> samples) {
+  for (float& x : samples) {
+    const float a = std::abs(x);
+    if (a >= envelope_) {
+      // Never beyond the target: the gain falls with the very sample that
+      // is louder.
+      envelope_ = a;
+      held_ = hold_;
+    } else if (held_ > 0) {
+      --held_;
+    } else {
+      envelope_ = std::max(floor_, envelope_ * release_);
+    }
+    x *= gain();
+  }
+}
+
 SpeechSegmenter::SpeechSegmenter(VoiceActivity& activity, SegmenterSettings settings)
-    : activity_(activity), settings_(settings) {
+    : activity_(activity), settings_(settings), raise_(settings_) {
   window_.reserve(activity_.windowSamples());
 }
 
@@ -62,11 +96,16 @@ std::int64_t SpeechSegmenter::samples(double seconds) const {
   return static_cast<std::int64_t>(std::llround(seconds * settings_.sampleRate));
 }
 
-void SpeechSegmenter::feed(std::span<const float> in, std::vector<Segment>& closed) {
+void SpeechSegmenter::feed(std::span<const float> input, std::vector<Segment>& closed) {
   const std::size_t w = activity_.windowSamples();
-  held_.insert(held_.end(), in.begin(), in.end());
-  position_ += static_cast<std::int64_t>(in.size());
-  for (float s : in) {
+  held_.insert(held_.end(), input.begin(), input.end());
+  position_ += static_cast<std::int64_t>(input.size());
+  // The detector hears the input raised; the segments hold it as it came,
+  // and the model is given each stretch raised by one gain (raiseFor), so its
+  // noise and its speech keep their levels against each other.
+  raised_.assign(input.begin(), input.end());
+  raise_.apply(raised_);
+  for (float s : raised_) {
     window_.push_back(s);
     if (window_.size() < w) continue;
     windowsEnd_ += static_cast<std::int64_t>(w);

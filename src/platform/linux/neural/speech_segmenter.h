@@ -37,6 +37,18 @@ std::optional<std::size_t> quietestMoment(std::span<const float> audio, std::siz
 
 struct SegmenterSettings {
   double sampleRate = 16000;
+  // Quiet input (a microphone far off or turned down) is raised towards
+  // `quietPeak` before the detector and the model hear it, by at most
+  // `maxRaiseDb`: speech 30 dB down loses the detector most of its onsets,
+  // while the model, given it louder, hears it nearly as well as at an
+  // ordinary level. Louder input is left as it is.
+  float quietPeak = 0.25f;
+  double maxRaiseDb = 30;
+  // The gain follows the loudest recent sample: it falls at once for a
+  // louder one, and rises again only after `raiseHoldSeconds` without one,
+  // by `raiseDbPerSecond`, so the pauses between words are not raised.
+  double raiseHoldSeconds = 2.0;
+  double raiseDbPerSecond = 3.0;
   // Audio kept before the detector's onset, beyond its own lag.
   // Longer reaches back (for a short filler and a hesitation before the
   // speech) cost the model more on the leading silence than they gain.
@@ -62,6 +74,28 @@ struct SegmenterSettings {
   // Longest segment, and how far before it the cut may fall.
   double maxSegmentSeconds = 8.0;
   double cutSearchSeconds = 3.0;
+};
+
+// The gain that raises a whole stretch of audio as the settings above would,
+// at once: its loudest sample to `quietPeak`, by at most `maxRaiseDb`; 1
+// when it is loud enough already.
+float raiseFor(std::span<const float> audio, const SegmenterSettings& settings);
+
+// The gain stage above as the detector hears it, following the input: in
+// place, one sample after another.
+class QuietRaise {
+ public:
+  explicit QuietRaise(const SegmenterSettings& settings);
+  void apply(std::span<float> samples);
+  float gain() const;
+
+ private:
+  float target_;
+  float floor_;        // the envelope that gives the largest gain
+  float release_;      // the envelope's factor per sample once the hold is over
+  std::int64_t hold_;  // samples
+  float envelope_;
+  std::int64_t held_ = 0;
 };
 
 struct Segment {
@@ -107,6 +141,8 @@ class SpeechSegmenter {
 
   VoiceActivity& activity_;
   SegmenterSettings settings_;
+  QuietRaise raise_;
+  std::vector<float> raised_;   // the input, raised, for one feed
   std::vector<float> held_;     // audio from heldStart_ to position_
   std::int64_t heldStart_ = 0;
   std::int64_t position_ = 0;

@@ -160,13 +160,15 @@ TEST(NeuralSegmenter, HoldsOnlyWhatAnOpenSegmentOrAnOnsetNeeds) {
 }
 
 // Quiet input is raised towards the level the detector and the model hear
-// well; louder input is left alone, and no sample is raised past the target.
+// well; louder input and a noisy background are left alone, and no sample is
+// raised past the target. Each case begins in a room of its own level.
 TEST(NeuralSegmenter, QuietInputIsRaisedForTheDetectorWithinBounds) {
   SegmenterSettings settings;
   settings.quietPeak = 0.25f;
   settings.maxRaiseDb = 30;
   settings.raiseHoldSeconds = 1.0;
   settings.raiseDbPerSecond = 6.0;
+  settings.noiseCeiling = 0.0025f;
   const float most = std::pow(10.0f, 1.5f);
   struct Case {
     const char* name;
@@ -174,13 +176,18 @@ TEST(NeuralSegmenter, QuietInputIsRaisedForTheDetectorWithinBounds) {
     std::vector<std::pair<double, float>> gainAt;  // (second, expected gain), within 5%
   } cases[] = {
       {"loud input is left as it is", stretches({{1, 0.6f}, {1, 0.3f}}), {{0.5, 1.0f}, {1.9, 1.0f}}},
-      {"quiet input is raised to the target", stretches({{2, 0.01f}}), {{0.5, 25.0f}, {1.9, 25.0f}}},
-      {"never by more than the most", stretches({{1, 0.0001f}}), {{0.5, most}}},
+      {"quiet input in a quiet room is raised to the target", stretches({{0.1, 0.00005f}, {2, 0.01f}}),
+       {{0.5, 25.0f}, {2.0, 25.0f}}},
+      {"never by more than the most", stretches({{0.1, 0.000005f}, {1, 0.0001f}}), {{0.5, most}}},
+      // The room at 0.01 is as loud as the quiet input above: the speech over
+      // it (0.05) is not raised, nor is the room.
+      {"a noisy room is not raised", stretches({{1, 0.01f}, {0.5, 0.05f}, {1, 0.01f}}),
+       {{0.5, 1.0f}, {1.2, 1.0f}, {2.0, 1.0f}}},
       // 0.02 then a louder 0.1: the gain falls at once, holds a second, then
       // rises by 6 dB a second back towards 12.5.
       {"a louder sound lowers the gain at once, which then rises slowly",
-       stretches({{1, 0.02f}, {0.1, 0.1f}, {4, 0.02f}}),
-       {{0.5, 12.5f}, {1.05, 2.5f}, {2.0, 2.5f}, {2.6, 2.5f * std::pow(10.0f, 0.5f * 6 / 20)}, {4.8, 12.5f}}},
+       stretches({{0.1, 0.00001f}, {1, 0.02f}, {0.1, 0.1f}, {4, 0.02f}}),
+       {{0.6, 12.5f}, {1.15, 2.5f}, {2.1, 2.5f}, {2.7, 2.5f * std::pow(10.0f, 0.5f * 6 / 20)}, {4.9, 12.5f}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +212,8 @@ TEST(NeuralSegmenter, QuietInputIsRaisedForTheDetectorWithinBounds) {
 // Speech far below the detector's threshold is heard once raised, and the
 // segment holds it as it came.
 TEST(NeuralSegmenter, QuietSpeechOpensASegmentThatHoldsItsOwnLevel) {
-  const auto audio = stretches({{1, 0}, {1, 0.01f}, {2, 0}});
+  // In a quiet room (0.00002): speech is heard over it once raised.
+  const auto audio = stretches({{1, 0.00002f}, {1, 0.01f}, {2, 0.00002f}});
   for (double raiseDb : {0.0, 30.0}) {
     SCOPED_TRACE("raised by at most " + std::to_string(raiseDb) + " dB");
     SegmenterSettings settings = tenMsSettings();

@@ -66,9 +66,11 @@ QuietRaise::QuietRaise(const SegmenterSettings& s)
       release_(static_cast<float>(std::pow(10.0, -s.raiseDbPerSecond / 20 / s.sampleRate))),
       hold_(static_cast<std::int64_t>(s.raiseHoldSeconds * s.sampleRate)),
       // The first sound sets the gain: a quiet start is raised at once.
-      envelope_(floor_) {}
+      envelope_(floor_),
+      noiseCeiling_(s.noiseCeiling),
+      windows_(std::max<std::size_t>(1, static_cast<std::size_t>(s.noiseFloorSeconds * s.sampleRate) / kWindow)) {}
 
-float QuietRaise::gain() const { return std::max(1.0f, target_ / envelope_); }
+float QuietRaise::gain() const { return std::max(1.0f, std::min(target_ / envelope_, backgroundGain_)); }
 
 void QuietRaise::apply(std::span<float> samples) {
   for (float& x : samples) {
@@ -82,6 +84,18 @@ void QuietRaise::apply(std::span<float> samples) {
       --held_;
     } else {
       envelope_ = std::max(floor_, envelope_ * release_);
+    }
+    sum_ += static_cast<double>(x) * x;
+    if (++summed_ == kWindow) {
+      const auto rms = static_cast<float>(std::sqrt(sum_ / kWindow));
+      sum_ = 0;
+      summed_ = 0;
+      // Exact silence (a source not yet running, a muted one) is no room.
+      if (rms > 1e-6f) {
+        recent_.push_back(rms);
+        if (recent_.size() > windows_) recent_.pop_front();
+        backgroundGain_ = noiseCeiling_ / *std::min_element(recent_.begin(), recent_.end());
+      }
     }
     x *= gain();
   }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,6 +50,13 @@ struct SegmenterSettings {
   // by `raiseDbPerSecond`, so the pauses between words are not raised.
   double raiseHoldSeconds = 2.0;
   double raiseDbPerSecond = 3.0;
+  // Nor is the background (the quietest 32 ms of the last `noiseFloorSeconds`)
+  // raised above `noiseCeiling` (RMS). Input that is quiet as a whole (speech
+  // and room alike) is raised; a noisy room is not: raising its noise before
+  // the speech took away the detector's contrast at every onset, and lost it
+  // most of the fillers in noise.
+  float noiseCeiling = 0.0025f;
+  double noiseFloorSeconds = 5.0;
   // Audio kept before the detector's onset, beyond its own lag.
   // Longer reaches back (for a short filler and a hesitation before the
   // speech) cost the model more on the leading silence than they gain.
@@ -85,6 +93,7 @@ float raiseFor(std::span<const float> audio, const SegmenterSettings& settings);
 // place, one sample after another.
 class QuietRaise {
  public:
+  static constexpr std::size_t kWindow = 512;
   explicit QuietRaise(const SegmenterSettings& settings);
   void apply(std::span<float> samples);
   float gain() const;
@@ -96,6 +105,14 @@ class QuietRaise {
   std::int64_t hold_;  // samples
   float envelope_;
   std::int64_t held_ = 0;
+  // The background: the RMS of recent whole windows; until one is heard,
+  // nothing is raised.
+  float noiseCeiling_;
+  std::size_t windows_;
+  std::deque<float> recent_;
+  double sum_ = 0;
+  std::size_t summed_ = 0;
+  float backgroundGain_ = 1;
 };
 
 struct Segment {
